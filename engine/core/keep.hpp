@@ -1,0 +1,13 @@
+#pragma once
+// Kept footage: clips from finished videos, copied with their licences into a folder of the
+// customer's choice so later videos can use them again.
+#include <filesystem>
+
+namespace kestrio::core::keep {
+
+// The kept-footage folder: the footage_dir storage setting with a leading "~" expanded when it is
+// set, else the default footage folder. Neither resolved nor created here: the folder may be on a
+// drive that is not plugged in.
+std::filesystem::path location();
+
+}  // namespace kestrio::core::keep
