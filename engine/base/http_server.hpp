@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,8 @@ class Exchange {
   // client closes first.
   virtual std::string read_body(std::size_t n) = 0;
   // Starts the answer: "HTTP/1.0 <status> <reason>", then "Server: <server name>", "Date: ...",
-  // then the given headers in order, then the blank line. Call once.
+  // then the given headers in order, then the blank line. Call once. A header name or value holding
+  // CR, LF or NUL is refused with std::invalid_argument before anything is sent.
   virtual void begin(int status, const std::vector<std::pair<std::string, std::string>>& headers) = 0;
   // Writes body bytes after begin(). ClientGone when the client has hung up.
   virtual void write(std::string_view bytes) = 0;
@@ -61,12 +63,15 @@ class Exchange {
 using Handler = std::function<void(Exchange&)>;
 
 struct ServerOptions {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // an IP address (v4 or v6), not a name to look up
   std::uint16_t port = 0;         // 0: a free port picked by the system
   int backlog = 256;
   std::string server_name = "kestrio";
   // A client that has not sent a complete request head by then is disconnected.
   std::chrono::milliseconds head_timeout{30000};
+  // A client that neither sends nor takes a byte for this long while a body is read or an answer
+  // written counts as gone (ClientGone), so a stalled peer cannot hold a thread forever.
+  std::chrono::milliseconds stall_timeout{300000};
   // Connections handled at once; further ones wait in the backlog until one ends.
   std::size_t max_connections = 512;
   // Largest request head accepted; larger heads get the server's own 431 answer.

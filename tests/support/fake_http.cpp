@@ -1,0 +1,147 @@
+#include "support/fake_http.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace kestrio::testing {
+
+using Step = std::variant<FakeAnswer, FakeHttp::Responder>;
+
+// Lives as long as any connection thread of the fake still runs, so a late request never reaches
+// a destroyed fake.
+struct FakeHttp::State {
+  mutable std::mutex mutex;
+  std::condition_variable closing_changed;
+  bool closing = false;
+  std::map<std::pair<std::string, std::string>, std::deque<Step>> scripts;
+  Responder fallback;
+  std::vector<FakeRequest> received;
+
+  // The step that answers `request`: the next queued one, the fallback, or none.
+  std::optional<Step> next_step(const FakeRequest& request) {
+    std::lock_guard lock(mutex);
+    auto it = scripts.find({request.method, request.path});
+    if (it != scripts.end() && !it->second.empty()) {
+      Step step = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+      return step;
+    }
+    if (fallback) return Step(fallback);
+    return std::nullopt;
+  }
+
+  void record(const FakeRequest& request) {
+    std::lock_guard lock(mutex);
+    received.push_back(request);
+  }
+
+  void serve(base::http::Exchange& exchange) {
+    const auto& incoming = exchange.request();
+    FakeRequest request;
+    request.method = incoming.method;
+    request.target = incoming.target;
+    const auto question = incoming.target.find('?');
+    request.path = incoming.target.substr(0, question);
+    if (question != std::string::npos) request.query = incoming.target.substr(question + 1);
+    request.headers = incoming.headers;
+
+    FakeAnswer answer;
+    const auto encoding = incoming.headers.get("Transfer-Encoding");
+    if (encoding && *encoding != "identity") {
+      // Real services take chunked uploads, but the fake reads bodies by length only; say so
+      // plainly rather than answer as if the body were empty.
+      record(request);
+      answer = FakeAnswer::text(411, "The fake service needs a Content-Length.\n");
+    } else {
+      const std::string length = incoming.headers.value("Content-Length");
+      if (!length.empty()) request.body = exchange.read_body(std::stoull(length));
+      record(request);
+      std::optional<Step> step = next_step(request);
+      if (!step) {
+        answer = FakeAnswer::text(404, "No scripted answer for " + request.method + " " + request.path + ".\n");
+      } else if (auto* fixed = std::get_if<FakeAnswer>(&*step)) {
+        answer = *fixed;
+      } else {
+        answer = std::get<Responder>(*step)(request);
+      }
+    }
+    if (answer.delay.count() > 0) {
+      std::unique_lock lock(mutex);
+      closing_changed.wait_for(lock, answer.delay, [this] { return closing; });
+    }
+
+    base::http::Headers answer_headers{answer.headers};
+    if (!answer_headers.get("Content-Length")) {
+      answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+    }
+    exchange.begin(answer.status, answer.headers);
+    if (request.method != "HEAD") exchange.write(answer.body);
+  }
+};
+
+FakeAnswer FakeAnswer::json(int status, std::string body) {
+  return FakeAnswer{status, {{"Content-Type", "application/json"}}, std::move(body), {}};
+}
+
+FakeAnswer FakeAnswer::text(int status, std::string body) {
+  return FakeAnswer{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}};
+}
+
+FakeHttp::FakeHttp() : state_(std::make_shared<State>()) {
+  base::http::ServerOptions options;
+  options.server_name = "fake-http";
+  server_ = std::make_unique<base::http::Server>(
+      options, [state = state_](base::http::Exchange& exchange) { state->serve(exchange); });
+  server_->start();
+}
+
+FakeHttp::~FakeHttp() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->closing_changed.notify_all();
+  server_->stop();
+}
+
+std::uint16_t FakeHttp::port() const { return server_->port(); }
+
+std::string FakeHttp::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+FakeHttp& FakeHttp::on(std::string method, std::string path, FakeAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripts[{std::move(method), std::move(path)}].emplace_back(std::move(answer));
+  return *this;
+}
+
+FakeHttp& FakeHttp::on(std::string method, std::string path, Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripts[{std::move(method), std::move(path)}].emplace_back(std::move(responder));
+  return *this;
+}
+
+FakeHttp& FakeHttp::otherwise(Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback = std::move(responder);
+  return *this;
+}
+
+std::vector<FakeRequest> FakeHttp::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
+
+std::vector<FakeRequest> FakeHttp::requests(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<FakeRequest> out;
+  for (const auto& r : state_->received) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace kestrio::testing
