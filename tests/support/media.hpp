@@ -1,0 +1,17 @@
+#pragma once
+// Small media files made on the spot with ffmpeg's built-in sources (lavfi), so tests need no
+// sample files. The container follows the file's extension.
+#include <filesystem>
+
+namespace kestrio::testing {
+
+// A moving test picture, with a 440 Hz tone when `with_audio`.
+void make_test_video(const std::filesystem::path& path, double seconds = 1.0, int width = 320,
+                     int height = 240, int fps = 25, bool with_audio = true);
+// A mono 16-bit WAV sine tone.
+void make_test_tone(const std::filesystem::path& path, double seconds = 1.0, double frequency = 440.0,
+                    int sample_rate = 48000);
+// A still test picture (PNG).
+void make_test_image(const std::filesystem::path& path, int width = 64, int height = 64);
+
+}  // namespace kestrio::testing
