@@ -1,6 +1,6 @@
 #pragma once
 // Records: one declaration per stored or exchanged record type, walked by one generic reader and
-// writer. A record is a plain default-constructible struct; its spec lists the fields in their
+// writer. A record is a plain default-constructible struct; its RecordSpec lists the fields in their
 // stored order with the JSON key, the member, a Rule (required, bounds, allowed texts, lengths) and
 // optionally a check of its own, followed by record-level rules.
 //
@@ -86,10 +86,10 @@ class RecordError : public ValueError {
 // Bounds apply to number fields, allowed texts to text fields, lengths to text (code points),
 // lists and maps; items() gives the rule for each item of a list or map. On a std::optional
 // member the rule applies to the value when there is one. A rule that can't apply to the field's
-// type is a programming error, thrown as std::logic_error when the spec is declared.
+// type is a programming error, thrown as std::logic_error when the field is declared.
 class Rule {
  public:
-  // Out of line, so that the many rules of a spec don't each inline their members' code.
+  // Out of line, so that the many rules of a declaration don't each inline their members' code.
   Rule();
   Rule(const Rule&);
   Rule(Rule&&) noexcept;
@@ -146,10 +146,10 @@ class RecordSpec;
 template <class V>
 class UnionSpec;
 
-// The spec of record type T; specialise it once per record type.
+// The declaration of record type T; specialise it once per record type.
 template <class T>
 const RecordSpec<T>& record_spec();
-// The spec of tagged union type V (a std::variant of records); specialise it once per union.
+// The declaration of tagged union type V (a std::variant of records); specialise it once per union.
 template <class V>
 const UnionSpec<V>& union_spec();
 
@@ -589,7 +589,7 @@ std::string_view root_name() {
 }
 }  // namespace detail
 
-// Reads `value` as record T with the spec `spec`. `path` names where the value sits, for the
+// Reads `value` as record T declared by `spec`. `path` names where the value sits, for the
 // messages ("tracks.video[2]"); empty for a value read on its own. Throws RecordError.
 template <class T>
 T read_record(const RecordSpec<T>& spec, const Json& value, std::string_view path = {}) {
