@@ -8,10 +8,10 @@ function(kestrio_warnings target)
 endfunction()
 
 # kestrio_module(<target> <folder> [DEPS ...])
-# One static library per engine folder; a folder's .cpp files are its sources.
+# One static library per engine folder; the .cpp files in it and its subfolders are its sources.
 function(kestrio_module target folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     # A layer whose first module has not landed yet still links, so its dependents build.
     add_library(${target} INTERFACE)
@@ -26,7 +26,7 @@ function(kestrio_module target folder)
 endfunction()
 
 # kestrio_tests(<folder> LABEL <label> [DEPS ...])
-# One test program per test folder; every *_test.cpp file in it is compiled in.
+# One test program per test folder; every *_test.cpp file in it or below is compiled in.
 function(kestrio_tests folder)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -35,7 +35,7 @@ function(kestrio_tests folder)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT sources)
     return()
   endif()

@@ -20,6 +20,9 @@ struct RawResponse {
   base::http::Headers headers;
   std::string body;  // everything after the blank line, as received
   std::string raw;   // every byte received
+
+  std::optional<std::string> get(std::string_view name) const { return headers.get(name); }
+  std::string header(std::string_view name) const { return headers.value(name); }
 };
 
 // Splits an answer's bytes into status line, headers and body.

@@ -1,0 +1,20 @@
+#pragma once
+// Percent-encoding and query strings, as browsers and the UI send them.
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kestrio::base {
+
+// Decodes %XX escapes (a malformed escape stays as written); with `plus_as_space`, "+" becomes a
+// blank. Bytes that do not form valid UTF-8 become U+FFFD, so the result is always valid UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// Encodes every byte outside A-Z a-z 0-9 and "-._~" (and outside `safe`) as %XX.
+std::string percent_encode(std::string_view text, std::string_view safe = "");
+
+// A query string as a map: pairs split on "&", names and values percent-decoded with "+" as a
+// blank, pairs with an empty value or without "=" left out, the last value of a repeated name kept.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+}  // namespace kestrio::base

@@ -1,0 +1,106 @@
+#include "server/app.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/http_server.hpp"
+#include "base/json_text.hpp"
+#include "base/random.hpp"
+#include "base/threads.hpp"
+#include "server/dispatch.hpp"
+
+namespace kestrio::server {
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string(fallback);
+}
+
+// Far above what the UI opens at once (a few requests and a handful of video ranges), low enough
+// that a runaway client can't exhaust threads.
+constexpr std::size_t kMaxConnections = 512;
+// A connection that has not sent its request line and headers by then is closed.
+constexpr std::chrono::seconds kHeadTimeout{30};
+
+std::uint16_t parse_port(const std::string& text) {
+  const std::size_t a = text.find_first_not_of(" \t\n");
+  const std::size_t b = text.find_last_not_of(" \t\n");
+  const std::string digits = a == std::string::npos ? "" : text.substr(a, b - a + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+    throw std::invalid_argument("PRAMBLE_PORT is not a port number: " + text);
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+const std::string& token() {
+  static const std::string value = [] {
+    const std::string given = env_or("PRAMBLE_TOKEN", "");
+    return given.empty() ? base::token_urlsafe(32) : given;
+  }();
+  return value;
+}
+
+std::string handshake_line(std::uint16_t port, const std::string& token) {
+  nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  info["port"] = port;
+  info["token"] = token;
+  return base::json_text(info) + "\n";
+}
+
+void exit_with_parent() {
+  if (!env_or("PRAMBLE_KEEP_ALIVE", "").empty()) return;
+  const pid_t parent = getppid();
+  if (parent <= 1) std::_Exit(0);
+  base::start_daemon("parent-watch", [parent] {
+    while (getppid() == parent) std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::_Exit(0);
+  });
+}
+
+const Dispatcher& dispatcher() {
+  static const Dispatcher d(token(), allowed_origins(env_or("PRAMBLE_DEV_ORIGINS", "")), routes());
+  return d;
+}
+
+std::unique_ptr<base::http::Server> serve(std::uint16_t port) {
+  base::http::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = port;
+  options.backlog = 256;
+  options.server_name = "kestrio-engine";
+  options.head_timeout = kHeadTimeout;
+  options.max_connections = kMaxConnections;
+  const Dispatcher& d = dispatcher();
+  return std::make_unique<base::http::Server>(options, [&d](base::http::Exchange& ex) { d.handle(ex); });
+}
+
+int serve_main() {
+  // Made before any thread starts; fixed for the life of the process.
+  dispatcher();
+  exit_with_parent();
+  std::unique_ptr<base::http::Server> server;
+  try {
+    server = serve(parse_port(env_or("PRAMBLE_PORT", "0")));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrio-engine: could not start the server: %s\n", e.what());
+    return 1;
+  }
+  const std::string line = handshake_line(server->port(), token());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  server->serve_forever();
+  return 0;
+}
+
+}  // namespace kestrio::server

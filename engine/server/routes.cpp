@@ -1,0 +1,84 @@
+#include "server/routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "server/handlers.hpp"
+
+namespace kestrio::server {
+namespace {
+
+constexpr std::string_view kGroup = "(\\w+)";
+
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Adapts a handler that takes no groups.
+RouteHandler plain(Json (*fn)(const Json&, const Query&)) {
+  return [fn](const Json& body, const Query& query, const Groups&) { return fn(body, query); };
+}
+
+std::vector<Route> build_routes() {
+  std::vector<Route> table;
+  const auto add = [&](std::string method, std::string pattern, RouteHandler handler) {
+    table.push_back(Route{std::move(method), PathPattern(std::move(pattern)), std::move(handler)});
+  };
+  add("GET", "/health", plain(&h_health));
+  return table;
+}
+
+}  // namespace
+
+PathPattern::PathPattern(std::string pattern) : text_(std::move(pattern)) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text_.find(kGroup, start);
+    literals_.push_back(text_.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + kGroup.size();
+  }
+  // Only plain text and whole-word groups are supported; a group must be followed by a non-word
+  // character (or the end) so that the greedy group match needs no backtracking.
+  for (std::size_t i = 0; i < literals_.size(); ++i) {
+    const std::string& lit = literals_[i];
+    const bool bad_text = lit.find_first_of("()[]{}\\*+?|^$") != std::string::npos;
+    const bool glued = i > 0 && !lit.empty() && is_word(lit.front());
+    if (bad_text || glued) throw std::invalid_argument("unsupported route pattern: " + text_);
+  }
+}
+
+std::optional<Groups> PathPattern::match(std::string_view path) const {
+  Groups groups;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < literals_.size(); ++i) {
+    const std::string& lit = literals_[i];
+    if (path.substr(pos, lit.size()) != lit) return std::nullopt;
+    pos += lit.size();
+    if (i + 1 == literals_.size()) break;
+    // A group takes the longest run of word characters (the next literal never starts with one).
+    std::size_t end = pos;
+    while (end < path.size() && is_word(path[end])) ++end;
+    if (end == pos) return std::nullopt;
+    groups.emplace_back(std::string(path.substr(pos, end - pos)));
+    pos = end;
+  }
+  if (pos != path.size()) return std::nullopt;
+  return groups;
+}
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = build_routes();
+  return table;
+}
+
+std::optional<RouteMatch> find_route(const std::vector<Route>& table, std::string_view method, std::string_view path) {
+  for (const Route& row : table) {
+    if (row.method != method) continue;
+    if (auto groups = row.pattern.match(path)) return RouteMatch{&row, std::move(*groups)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrio::server
