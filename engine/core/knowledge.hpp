@@ -49,17 +49,17 @@ std::vector<base::Json> all_subjects(Library* lib = nullptr);
 
 // What one review, edit or upload taught about a subject; everything is optional.
 struct Lesson {
-  std::string type;
-  base::Json attributes;  // an object of attribute name -> value, or null
-  std::vector<std::string> must_show;
-  std::vector<std::string> must_not_show;
-  std::string good_search;
-  std::string weak_search;
-  std::string video;
+  std::string type{};
+  base::Json attributes{};  // an object of attribute name -> value, or null
+  std::vector<std::string> must_show{};
+  std::vector<std::string> must_not_show{};
+  std::string good_search{};
+  std::string weak_search{};
+  std::string video{};
   std::int64_t confirmed = 0;
   std::int64_t rejected = 0;
-  std::string note;
-  std::vector<std::string> aliases;
+  std::string note{};
+  std::vector<std::string> aliases{};
 };
 
 // Merges the lesson into the subject's record, stores it and returns it as stored; then rewrites
