@@ -317,4 +317,8 @@ std::string nfkc(std::string_view text) {
   return normalise(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
 }
 
+std::string nfkd(std::string_view text) {
+  return normalise(text, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+}
+
 }  // namespace kestrio::base

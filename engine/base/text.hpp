@@ -62,8 +62,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // puts `to` before every code point and at the end, as Python does.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-// Unicode normalisation forms C and KC (Python's unicodedata.normalize("NFC"/"NFKC", text)).
+// Unicode normalisation forms C, KC and KD (Python's unicodedata.normalize("NFC"/"NFKC"/"NFKD",
+// text)).
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text);
 
 }  // namespace kestrio::base
