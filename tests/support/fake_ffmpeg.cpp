@@ -47,6 +47,7 @@ fs::path FakeFfmpeg::write(const fs::path& path) const {
   s << "echo 'Error while opening encoder' >&2\nexit 1\n";
 
   fs::create_directories(path.parent_path());
+  fs::remove(path.string() + ".log");
   std::ofstream(path, std::ios::binary | std::ios::trunc) << s.str();
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return path;

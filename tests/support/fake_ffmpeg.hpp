@@ -17,7 +17,7 @@ struct FakeFfmpeg {
   std::string listing_err;            // printed on stderr by both listings
   bool silent_listing = false;        // the listings print nothing on stdout
 
-  // Writes the script to `path` (made executable) and returns `path`.
+  // Writes the script to `path` (made executable), starts its log afresh and returns `path`.
   std::filesystem::path write(const std::filesystem::path& path) const;
 };
 
