@@ -13,7 +13,12 @@
 // tools download installed new programs). Only answers are kept: a lookup that fails keeps nothing,
 // and neither does a filter or encoder listing that could not be read, so the next call tries
 // again. Safe on any thread; no probe runs under a lock.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,7 +114,79 @@ std::set<std::string> filters();
 // test results), not the probe failure records. Never fails.
 void reset_caches();
 
+// ---- The ready-made tool builds ---------------------------------------------------------------
+//
+// Computers that lack the tools get a ready-made build. Which one comes first from the maker's
+// download list, latest.json next to the archives, accepted only with its minisign signature
+// (the list's address + ".sig", base64 text) made with the app's update key; when the list can't
+// be had, doesn't verify or has no usable entry for this computer, the built-in PACKAGES are used.
+// Every failure of the list is silent. Entries are keyed "<platform>-<machine>" of the computer
+// the engine runs on (e.g. "linux-x86_64", "darwin-arm64").
+
+// One zip of a build: its address (HTTPS, or plain HTTP to this computer only), exact byte size
+// and lower-case SHA-256.
+struct Part {
+  std::string url;
+  std::int64_t size = 0;
+  std::string sha256;
+  bool operator==(const Part&) const = default;
+};
+
+// One build of the tools: its version and its zips in download order.
+struct Package {
+  std::string version;
+  std::vector<Part> parts;
+  // The bytes the whole build downloads.
+  std::int64_t size() const;
+  bool operator==(const Package&) const = default;
+};
+
+// The maker's tools folder (ends in "/tools/") and the app's update public key (base64 text of a
+// minisign public-key file). Both are set by the release build (KESTRIO_TOOLS_URL and
+// KESTRIO_UPDATE_KEY); a build without them trusts no download list.
+std::string TOOLS_URL();
+std::string LIST_URL();
+std::string SIGNING_KEY();
+
+// The built-in builds by (platform, machine). An entry counts only when it has parts and every
+// part has a size and a digest.
+const std::map<std::pair<std::string, std::string>, Package>& PACKAGES();
+
+// This computer's platform and machine in lower case ("linux", "x86_64"), and the list key
+// "<platform>-<machine>".
+std::pair<std::string, std::string> platform_machine();
+std::string platform_key();
+
+// One GET of `url` (User-Agent "Kestrio/0.1", Cache-Control "no-cache", 15 s, no retries),
+// returning at most `limit` bytes of the body (a longer body is cut, not refused). Throws
+// FetchFailed for a network failure or an HTTP error status.
+class FetchFailed : public base::RuntimeError {
+ public:
+  using base::RuntimeError::RuntimeError;
+};
+std::string fetch(const std::string& url, std::size_t limit = 1048576);
+
+// The verified download list (a JSON object), or none when PRAMBLE_TOOLS_LIST is "off", the list
+// or its signature can't be fetched, the signature fails or the list is no JSON object. A
+// non-empty list is kept 10 minutes, anything else 1 minute, per address (PRAMBLE_TOOLS_LIST, else
+// LIST_URL()).
+std::optional<nlohmann::ordered_json> published();
+
+// The validated entry `key` of a list, relative part addresses resolved against `base`; none when
+// the entry is missing or anything in it is wrong (one bad part refuses the whole build).
+std::optional<Package> from_list(const nlohmann::ordered_json& listing, const std::string& key,
+                                 const std::string& base);
+
+// The build to download here: the signed list's entry for platform_key() when there is one, else
+// the built-in entry for this platform and machine, else none.
+std::optional<Package> package();
+
 namespace detail {
+// published() and package() with the key and clock reading given.
+std::optional<nlohmann::ordered_json> published(const std::string& key, double now_seconds);
+std::optional<Package> package(const std::string& key, double now_seconds);
+void forget_published();
+
 // The kept encoder-test results, owned here so that reset_caches() clears them with the rest.
 std::optional<bool> cached_encoder_test(const std::string& encoder);
 void store_encoder_test(const std::string& encoder, bool works);

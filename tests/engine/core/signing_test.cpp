@@ -1,8 +1,7 @@
 #include "core/signing.hpp"
 
-#include "base/process.hpp"
 #include "base/random.hpp"
-#include "support/temp_dir.hpp"
+#include "support/minisign.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -15,8 +14,7 @@
 namespace kestrio::core::signing {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::Minisign;
 
 std::string unhex(std::string_view hex) {
   std::string out;
@@ -32,35 +30,6 @@ std::string failure_of(const std::function<void()>& fn) {
   }
   return "<verified>";
 }
-
-// A key pair made by Debian's minisign, and signatures made with it over files of our choosing.
-class Minisign {
- public:
-  Minisign() {
-    run({"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
-  }
-  // The public-key text as the engine holds it: base64 of the whole .pub file.
-  std::string pubkey() const { return base::base64(testing::read_file(dir_ / "key.pub")); }
-  // The signature file's text (not yet base64), made in prehashed or legacy mode.
-  std::string sign_file(const std::string& data, const std::string& trusted, bool legacy = false) const {
-    const fs::path file = dir_.write("data.bin", data);
-    std::vector<std::string> argv{"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                  "-t", trusted};
-    if (legacy) argv.push_back("-l");
-    run(argv);
-    return testing::read_file(dir_ / "data.bin.minisig");
-  }
-  std::string sign(const std::string& data, const std::string& trusted, bool legacy = false) const {
-    return base::base64(sign_file(data, trusted, legacy));
-  }
-
- private:
-  static void run(const std::vector<std::string>& argv) {
-    const auto result = base::run_process(argv);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-  }
-  TempDir dir_;
-};
 
 // The lines of a signature file, to take apart and put together again.
 std::vector<std::string> lines(const std::string& file) {
