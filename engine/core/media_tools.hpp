@@ -58,7 +58,8 @@ class MissingTool : public base::RuntimeError {
   bool expected() const noexcept override { return true; }
 };
 
-// <data folder>/tools/bin, where the setup download installs the tools. Only computed.
+// <data folder>/tools/bin, where the setup download installs the tools. The tools folder itself
+// is not created here.
 std::filesystem::path tools_bin_dir();
 
 // The engine's own tool folders, in search order: PRAMBLE_BIN (when set and not empty),
