@@ -6,5 +6,8 @@
 namespace kestrio::server {
 
 Json h_health(const Json& body, const Query& query);
+// The system's file choosers (pick_routes.cpp).
+Json h_pick_file(const Json& body, const Query& query);
+Json h_pick_media(const Json& body, const Query& query);
 
 }  // namespace kestrio::server

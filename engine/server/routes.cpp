@@ -26,6 +26,8 @@ std::vector<Route> build_routes() {
     table.push_back(Route{std::move(method), PathPattern(std::move(pattern)), std::move(handler)});
   };
   add("GET", "/health", plain(&h_health));
+  add("POST", "/pick/file", plain(&h_pick_file));
+  add("POST", "/pick/media", plain(&h_pick_media));
   return table;
 }
 
