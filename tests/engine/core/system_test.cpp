@@ -22,7 +22,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using Args = std::vector<std::string>;
 
-TEST(Memory, ReadsMemTotalFromTheFirstLine) {
+TEST(MachineMemory, ReadsMemTotalFromTheFirstLine) {
   TempDir tmp;
   struct Case {
     const char* text;
@@ -45,7 +45,7 @@ TEST(Memory, ReadsMemTotalFromTheFirstLine) {
   EXPECT_EQ(memory_bytes(), memory_bytes());
 }
 
-TEST(Memory, SmallMachineOverride) {
+TEST(MachineMemory, SmallMachineOverride) {
   const bool by_memory = memory_bytes() <= SMALL_MACHINE_LIMIT;
   struct Case {
     std::optional<std::string> value;
