@@ -11,6 +11,7 @@ PACKAGES=(
   libsqlite3-dev libpcre2-dev libutf8proc-dev libicu-dev
   libgtest-dev libgmock-dev googletest
   ffmpeg tzdata
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )
 
 missing=()
