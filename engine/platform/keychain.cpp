@@ -217,7 +217,7 @@ struct Found {
   std::string value;
 };
 
-Found read(const std::wstring& target, const std::wstring* account) {
+Found read_credential(const std::wstring& target, const std::wstring* account) {
   PCREDENTIALW cred = nullptr;
   if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) {
     const DWORD code = GetLastError();
@@ -247,8 +247,8 @@ bool has_keychain() { return true; }
 std::optional<std::string> keychain_get(std::string_view service, std::string_view account) {
   std::lock_guard lock(store_mutex());
   const std::wstring user = wide(account);
-  Found f = read(compound(service, account), nullptr);
-  if (!f.present) f = read(wide(service), &user);
+  Found f = read_credential(compound(service, account), nullptr);
+  if (!f.present) f = read_credential(wide(service), &user);
   if (!f.present) return std::nullopt;
   return f.value;
 }
@@ -274,7 +274,7 @@ void keychain_delete(std::string_view service, std::string_view account) {
   std::lock_guard lock(store_mutex());
   const std::wstring user = wide(account);
   bool removed = erase_credential(compound(service, account));
-  if (read(wide(service), &user).present) removed = erase_credential(wide(service)) || removed;
+  if (read_credential(wide(service), &user).present) removed = erase_credential(wide(service)) || removed;
   if (!removed) throw KeychainError(kNotFound, "no matching credential", true);
 }
 
