@@ -86,6 +86,9 @@ long long slot_of(const std::string& entry_name) {
   return it == all.end() ? 0 : it->second;
 }
 
+// Far beyond any slot a run of saves reaches, and far from the ends of the integer range.
+constexpr long long kMaxSlot = 1'000'000'000'000LL;
+
 bool says_missing(const std::exception& e) {
   const std::string text = e.what();
   return base::to_lower(text).find("not found") != std::string::npos || text.find("-25300") != std::string::npos;
@@ -153,7 +156,8 @@ std::map<std::string, long long> slots() {
     if (!doc.is_object()) return {};
     for (const auto& [key, value] : doc.items()) {
       const auto n = whole_number(value);
-      if (!n) return {};  // one bad value loses every record
+      // One bad value loses every record; so does an absurd one, which no save could have made.
+      if (!n || *n > kMaxSlot || *n < -kMaxSlot) return {};
       out[key] = *n;
     }
   } catch (const std::exception&) {

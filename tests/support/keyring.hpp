@@ -4,7 +4,8 @@
 // activation, so nothing else is started behind its back) and an unlocked gnome-keyring-daemon on
 // it, both living in a temporary folder. While the session lives, DBUS_SESSION_BUS_ADDRESS points
 // at its bus; the destructor stops both daemons (their whole process groups), waits for them and
-// puts the variable back. The daemons also get SIGTERM should the test process die first.
+// puts the variable back. The daemons also get SIGTERM should the thread that started them (or
+// the whole test process) die first.
 //
 // libsecret keeps the process's first session-bus connection for good, so code that reaches the
 // store in-process must use shared_keyring(): one session for the whole test process.
@@ -46,7 +47,8 @@ class KeyringSession {
   std::unique_ptr<ScopedEnv> env_;
 };
 
-// The one session of this test process, started at the first call and stopped at exit.
+// The one session of this test process, started at the first call and stopped at exit. Call it
+// first from the test's main thread: the daemons are tied to the thread that started them.
 KeyringSession& shared_keyring();
 
 }  // namespace kestrio::testing

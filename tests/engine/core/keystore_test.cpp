@@ -214,6 +214,7 @@ TEST_F(Keystore, SlotsFileReading) {
       {R"({"a.x": 2, "b.y": "two"})", {}},
       {R"({"a.x": 2, "b.y": "2.5"})", {}},
       {R"({"a.x": 2)", {}},
+      {R"({"a.x": 2, "b.y": 9223372036854775807})", {}},
       {"", {}},
   };
   for (const auto& c : cases) {
