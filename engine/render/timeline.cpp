@@ -29,8 +29,8 @@ std::optional<std::string> video_track_is_sequential(Timeline& t) {
       const double d = b.transition_in.duration;
       if (std::fabs(overlap - d) > EPS) {
         const std::string dt = base::float_text(d);
-        return fmt::format("item {}: a {}s fade must start {}s before {} ends (overlap is {:.3f}s)", b.id, dt, dt,
-                           a.id, overlap);
+        return fmt::format("item {}: a {}s fade must start {}s before {} ends (overlap is {:.3f}s)", b.id, dt,
+                           dt, a.id, overlap);
       }
       if (d > std::min(a.duration(), b.duration()) / 2 + EPS) {
         return "item " + b.id + ": fade is longer than half of a clip";
@@ -69,7 +69,9 @@ Json Timeline::dump() const {
   return out;
 }
 
-Timeline load_timeline(const Json& stored) { return base::read_record<Timeline>(stored); }
+Timeline load_timeline(const Json& stored) {
+  return base::read_record<Timeline>(stored);
+}
 
 }  // namespace kestrio::render
 
@@ -103,19 +105,19 @@ const RecordSpec<Motion>& record_spec<Motion>() {
 
 template <>
 const RecordSpec<Transition>& record_spec<Transition>() {
-  static const auto spec =
-      RecordSpec<Transition>("Transition")
-          .field("type", &Transition::type, Rule().one_of({"cut", "fade"}))
-          .field("duration", &Transition::duration, Rule().min(0).max(5))
-          .field("style", &Transition::style, Rule().one_of({"dissolve", "dip", "flash", "blur", "slide", "grey"}))
-          .rule([](Transition& t) -> std::optional<std::string> {
-            if (t.type == "cut") {
-              t.duration = 0.0;
-            } else if (t.duration <= 0) {
-              return "a fade needs a duration > 0";
-            }
-            return std::nullopt;
-          });
+  static const auto spec = RecordSpec<Transition>("Transition")
+                               .field("type", &Transition::type, Rule().one_of({"cut", "fade"}))
+                               .field("duration", &Transition::duration, Rule().min(0).max(5))
+                               .field("style", &Transition::style,
+                                      Rule().one_of({"dissolve", "dip", "flash", "blur", "slide", "grey"}))
+                               .rule([](Transition& t) -> std::optional<std::string> {
+                                 if (t.type == "cut") {
+                                   t.duration = 0.0;
+                                 } else if (t.duration <= 0) {
+                                   return "a fade needs a duration > 0";
+                                 }
+                                 return std::nullopt;
+                               });
   return spec;
 }
 
@@ -135,7 +137,8 @@ const RecordSpec<Timed>& record_spec<Timed>() {
                                .field("start", &Timed::start, Rule().required().min(0))
                                .field("end", &Timed::end, Rule().required())
                                .rule([](const Timed& t) -> std::optional<std::string> {
-                                 if (t.end - t.start < EPS) return "item " + t.id + ": end must be after start";
+                                 if (t.end - t.start < EPS)
+                                   return "item " + t.id + ": end must be after start";
                                  return std::nullopt;
                                });
   return spec;
@@ -163,7 +166,8 @@ const RecordSpec<VideoItem>& record_spec<VideoItem>() {
           .field("gap", &VideoItem::gap)
           .rule([](const VideoItem& v) -> std::optional<std::string> {
             if (v.kind == "graphic") {
-              if (v.graphic.is_null() || v.graphic.empty()) return "item " + v.id + ": a graphic needs its shot";
+              if (v.graphic.is_null() || v.graphic.empty())
+                return "item " + v.id + ": a graphic needs its shot";
             } else if (v.kind != "color" && v.asset.empty()) {
               return "item " + v.id + ": " + v.kind + " needs an asset";
             }
@@ -195,15 +199,16 @@ const RecordSpec<CaptionItem>& record_spec<CaptionItem>() {
 
 template <>
 const RecordSpec<OverlayItem>& record_spec<OverlayItem>() {
-  static const auto spec = RecordSpec<OverlayItem>("OverlayItem")
-                               .base<Timed>()
-                               .field("text", &OverlayItem::text, Rule().required())
-                               .field("size", &OverlayItem::size)
-                               .field("color", &OverlayItem::color)
-                               .field("background", &OverlayItem::background)
-                               .field("align", &OverlayItem::align, Rule().one_of({"top", "center", "bottom"}))
-                               .field("margin", &OverlayItem::margin)
-                               .field("font", &OverlayItem::font);
+  static const auto spec =
+      RecordSpec<OverlayItem>("OverlayItem")
+          .base<Timed>()
+          .field("text", &OverlayItem::text, Rule().required())
+          .field("size", &OverlayItem::size)
+          .field("color", &OverlayItem::color)
+          .field("background", &OverlayItem::background)
+          .field("align", &OverlayItem::align, Rule().one_of({"top", "center", "bottom"}))
+          .field("margin", &OverlayItem::margin)
+          .field("font", &OverlayItem::font);
   return spec;
 }
 
@@ -250,17 +255,18 @@ const RecordSpec<CaptionStyle>& record_spec<CaptionStyle>() {
 
 template <>
 const RecordSpec<Mix>& record_spec<Mix>() {
-  static const auto spec = RecordSpec<Mix>("Mix")
-                               .field("target_lufs", &Mix::target_lufs, Rule().min(-30).max(-5))
-                               .field("true_peak", &Mix::true_peak, Rule().min(-9).max(0))
-                               .field("duck", &Mix::duck)
-                               .field("duck_amount_db", &Mix::duck_amount_db, Rule().min(0).max(40))
-                               .field("music_gain_db", &Mix::music_gain_db)
-                               .field("sfx_gain_db", &Mix::sfx_gain_db, Rule().min(-30).max(10))
-                               .field("sfx_duck_db", &Mix::sfx_duck_db, Rule().min(0).max(30))
-                               .field("sfx_level", &Mix::sfx_level, Rule().one_of({"off", "subtle", "normal"}))
-                               .field("sfx_set", &Mix::sfx_set, Rule().one_of({"soft", "punchy"}))
-                               .field("sfx_removed", &Mix::sfx_removed);
+  static const auto spec =
+      RecordSpec<Mix>("Mix")
+          .field("target_lufs", &Mix::target_lufs, Rule().min(-30).max(-5))
+          .field("true_peak", &Mix::true_peak, Rule().min(-9).max(0))
+          .field("duck", &Mix::duck)
+          .field("duck_amount_db", &Mix::duck_amount_db, Rule().min(0).max(40))
+          .field("music_gain_db", &Mix::music_gain_db)
+          .field("sfx_gain_db", &Mix::sfx_gain_db, Rule().min(-30).max(10))
+          .field("sfx_duck_db", &Mix::sfx_duck_db, Rule().min(0).max(30))
+          .field("sfx_level", &Mix::sfx_level, Rule().one_of({"off", "subtle", "normal"}))
+          .field("sfx_set", &Mix::sfx_set, Rule().one_of({"soft", "punchy"}))
+          .field("sfx_removed", &Mix::sfx_removed);
   return spec;
 }
 

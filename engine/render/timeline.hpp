@@ -35,7 +35,7 @@ inline constexpr int SCHEMA_VERSION = 1;
 
 // The output frame.
 struct Canvas {
-  int width = 1920;  // 16..7680, even
+  int width = 1920;   // 16..7680, even
   int height = 1080;  // 16..7680, even
   int fps = 30;       // 1..120
 };
@@ -76,14 +76,14 @@ struct Timed {
 };
 
 struct VideoItem : Timed {
-  std::string kind;             // required: "video", "image", "color", "graphic"
-  std::string asset;            // needed by "video" and "image"
-  Json graphic;                 // an object or null: the graphic shot (kind "graphic") or one over the clip
+  std::string kind;   // required: "video", "image", "color", "graphic"
+  std::string asset;  // needed by "video" and "image"
+  Json graphic;       // an object or null: the graphic shot (kind "graphic") or one over the clip
   std::string color = "#000000";
-  double source_in = 0.0;       // at least 0
+  double source_in = 0.0;  // at least 0
   bool loop = true;
-  double speed = 1.0;           // MIN_SPEED..MAX_SPEED
-  std::string fit = "cover";    // "cover", "contain", "blur"
+  double speed = 1.0;         // MIN_SPEED..MAX_SPEED
+  std::string fit = "cover";  // "cover", "contain", "blur"
   Motion motion;
   Transition transition_in;
   bool keep_audio = false;
@@ -120,8 +120,8 @@ struct OverlayItem : Timed {
 
 // The presenter over the picture for a moment.
 struct PopupItem : Timed {
-  std::string asset;  // required
-  std::string kind = "image";      // "video", "image"
+  std::string asset;           // required
+  std::string kind = "image";  // "video", "image"
   double source_in = 0.0;
   std::string place = "top-left";  // "top-left", "top-right", "bottom-left", "bottom-right", "full"
   double size = 0.28;              // greater than 0.05, at most 1
@@ -158,8 +158,8 @@ struct Mix {
   bool duck = true;
   double duck_amount_db = 12.0;  // 0..40
   double music_gain_db = -16.0;
-  double sfx_gain_db = 0.0;  // -30..10
-  double sfx_duck_db = 2.0;  // 0..30
+  double sfx_gain_db = 0.0;       // -30..10
+  double sfx_duck_db = 2.0;       // 0..30
   std::string sfx_level = "off";  // "off", "subtle", "normal"
   std::string sfx_set = "soft";   // "soft", "punchy"
   std::vector<double> sfx_removed;
@@ -208,18 +208,32 @@ Timeline load_timeline(const Json& stored);
 }  // namespace kestrio::render
 
 namespace kestrio::base {
-template <> const RecordSpec<render::Canvas>& record_spec<render::Canvas>();
-template <> const RecordSpec<render::Motion>& record_spec<render::Motion>();
-template <> const RecordSpec<render::Transition>& record_spec<render::Transition>();
-template <> const RecordSpec<render::Word>& record_spec<render::Word>();
-template <> const RecordSpec<render::Timed>& record_spec<render::Timed>();
-template <> const RecordSpec<render::VideoItem>& record_spec<render::VideoItem>();
-template <> const RecordSpec<render::AudioItem>& record_spec<render::AudioItem>();
-template <> const RecordSpec<render::CaptionItem>& record_spec<render::CaptionItem>();
-template <> const RecordSpec<render::OverlayItem>& record_spec<render::OverlayItem>();
-template <> const RecordSpec<render::PopupItem>& record_spec<render::PopupItem>();
-template <> const RecordSpec<render::CaptionStyle>& record_spec<render::CaptionStyle>();
-template <> const RecordSpec<render::Mix>& record_spec<render::Mix>();
-template <> const RecordSpec<render::Tracks>& record_spec<render::Tracks>();
-template <> const RecordSpec<render::Timeline>& record_spec<render::Timeline>();
+template <>
+const RecordSpec<render::Canvas>& record_spec<render::Canvas>();
+template <>
+const RecordSpec<render::Motion>& record_spec<render::Motion>();
+template <>
+const RecordSpec<render::Transition>& record_spec<render::Transition>();
+template <>
+const RecordSpec<render::Word>& record_spec<render::Word>();
+template <>
+const RecordSpec<render::Timed>& record_spec<render::Timed>();
+template <>
+const RecordSpec<render::VideoItem>& record_spec<render::VideoItem>();
+template <>
+const RecordSpec<render::AudioItem>& record_spec<render::AudioItem>();
+template <>
+const RecordSpec<render::CaptionItem>& record_spec<render::CaptionItem>();
+template <>
+const RecordSpec<render::OverlayItem>& record_spec<render::OverlayItem>();
+template <>
+const RecordSpec<render::PopupItem>& record_spec<render::PopupItem>();
+template <>
+const RecordSpec<render::CaptionStyle>& record_spec<render::CaptionStyle>();
+template <>
+const RecordSpec<render::Mix>& record_spec<render::Mix>();
+template <>
+const RecordSpec<render::Tracks>& record_spec<render::Tracks>();
+template <>
+const RecordSpec<render::Timeline>& record_spec<render::Timeline>();
 }  // namespace kestrio::base

@@ -44,7 +44,8 @@ TEST(TimelineItems, CanvasBoundsAndEvenness) {
       {R"({"width": 7680, "height": 7680})", ""},
       {R"({"width": 7682})", "width must be at most 7680."},
       {R"({"width": 1921, "height": 1081})",
-       "width must be even (H.264 needs even dimensions); height must be even (H.264 needs even dimensions)."},
+       "width must be even (H.264 needs even dimensions); height must be even (H.264 needs even "
+       "dimensions)."},
       {R"({"fps": 0})", "fps must be at least 1."},
       {R"({"fps": 120})", ""},
       {R"({"fps": 30, "aspect": "16:9"})", "aspect is not a known field."},
@@ -54,7 +55,8 @@ TEST(TimelineItems, CanvasBoundsAndEvenness) {
 }
 
 TEST(TimelineItems, TransitionCutsAreNormalisedAndFadesNeedALength) {
-  const auto cut = base::read_record<Transition>(json_parse(R"({"type": "cut", "duration": 2.0, "style": "dip"})"));
+  const auto cut =
+      base::read_record<Transition>(json_parse(R"({"type": "cut", "duration": 2.0, "style": "dip"})"));
   EXPECT_EQ(cut.duration, 0.0);
   EXPECT_EQ(cut.style, "dip");
   expect_cases<Transition>({
@@ -80,7 +82,8 @@ TEST(TimelineItems, TimedItemsLastAtLeastEps) {
       {R"({"id": "v1", "start": 0, "end": 1, "asset": ""})", ""},
       {R"({"id": "v1", "start": 0, "end": 1})", "asset is required."},
       {R"({"id": "v1", "start": 0, "end": 1, "asset": "a", "fade_out": -1})", "fade_out must be at least 0."},
-      {R"({"id": "v1", "start": 0, "end": 1, "asset": "a", "duration": 1})", "duration is not a known field."},
+      {R"({"id": "v1", "start": 0, "end": 1, "asset": "a", "duration": 1})",
+       "duration is not a known field."},
   });
 }
 
@@ -88,9 +91,11 @@ TEST(TimelineItems, VideoItemKindsAssetsAndSpeed) {
   expect_cases<VideoItem>({
       {R"({"id": "shot7", "start": 0, "end": 2})", "kind is required."},
       {R"({"id": "shot7", "start": 0, "end": 2, "kind": "video"})", "item shot7: video needs an asset."},
-      {R"({"id": "shot7", "start": 0, "end": 2, "kind": "image", "asset": ""})", "item shot7: image needs an asset."},
+      {R"({"id": "shot7", "start": 0, "end": 2, "kind": "image", "asset": ""})",
+       "item shot7: image needs an asset."},
       {R"({"id": "c1", "start": 0, "end": 2, "kind": "color"})", ""},
-      {R"({"id": "card2", "start": 0, "end": 2, "kind": "graphic"})", "item card2: a graphic needs its shot."},
+      {R"({"id": "card2", "start": 0, "end": 2, "kind": "graphic"})",
+       "item card2: a graphic needs its shot."},
       {R"({"id": "card2", "start": 0, "end": 2, "kind": "graphic", "graphic": {}})",
        "item card2: a graphic needs its shot."},
       {R"({"id": "card2", "start": 0, "end": 2, "kind": "graphic", "graphic": {"layers": []}})", ""},
@@ -129,7 +134,8 @@ TEST(TimelineItems, WordsCaptionsOverlaysAndPopups) {
        R"(align must be one of "top", "center", "bottom".)"},
   });
   expect_cases<PopupItem>({
-      {R"({"id": "p", "start": 0, "end": 1, "asset": "me", "size": 0.05})", "size must be greater than 0.05."},
+      {R"({"id": "p", "start": 0, "end": 1, "asset": "me", "size": 0.05})",
+       "size must be greater than 0.05."},
       {R"({"id": "p", "start": 0, "end": 1, "asset": "me", "size": 1.0})", ""},
       {R"({"id": "p", "start": 0, "end": 1, "asset": "me", "place": "centre"})",
        R"(place must be one of "top-left", "top-right", "bottom-left", "bottom-right", "full".)"},
@@ -145,13 +151,14 @@ TEST(TimelineItems, WrittenVideoItemHoldsEveryFieldAndReadsBackEqual) {
   item.asset = "pexels:123";
   item.transition_in.type = "cut";
   const Json written = base::write_record(validated(item));
-  EXPECT_EQ(json_text(written),
-            R"({"id": "shot1", "start": 1.0, "end": 3.5, "kind": "video", "asset": "pexels:123", "graphic": null, )"
-            R"("color": "#000000", "source_in": 0.0, "loop": true, "speed": 1.0, "fit": "cover", )"
-            R"("motion": {"type": "none", "start_zoom": 1.0, "end_zoom": 1.15, "start_x": 0.5, "start_y": 0.5, )"
-            R"("end_x": 0.5, "end_y": 0.5, "ease": false, "depth": false}, )"
-            R"("transition_in": {"type": "cut", "duration": 0.0, "style": "dissolve"}, "keep_audio": false, )"
-            R"("audio_gain_db": 0.0, "match": "", "match_reason": "", "gap": false})");
+  EXPECT_EQ(
+      json_text(written),
+      R"({"id": "shot1", "start": 1.0, "end": 3.5, "kind": "video", "asset": "pexels:123", "graphic": null, )"
+      R"("color": "#000000", "source_in": 0.0, "loop": true, "speed": 1.0, "fit": "cover", )"
+      R"("motion": {"type": "none", "start_zoom": 1.0, "end_zoom": 1.15, "start_x": 0.5, "start_y": 0.5, )"
+      R"("end_x": 0.5, "end_y": 0.5, "ease": false, "depth": false}, )"
+      R"("transition_in": {"type": "cut", "duration": 0.0, "style": "dissolve"}, "keep_audio": false, )"
+      R"("audio_gain_db": 0.0, "match": "", "match_reason": "", "gap": false})");
   EXPECT_EQ(base::write_record(base::read_record<VideoItem>(written)), written);
   EXPECT_DOUBLE_EQ(item.duration(), 2.5);
 
@@ -166,12 +173,13 @@ TEST(TimelineItems, WrittenVideoItemHoldsEveryFieldAndReadsBackEqual) {
 }
 
 TEST(TimelineSettings, CaptionStyleAndMixDefaultsAndBounds) {
-  EXPECT_EQ(json_text(base::write_record(base::read_record<CaptionStyle>(Json::object()))),
-            R"({"enabled": true, "burn": true, "font": "Arial Black", "size": 64, "color": "#FFFFFF", )"
-            R"("highlight": "#FFE600", "outline": 6, "shadow": 2, "uppercase": true, "words_per_chunk": 3, )"
-            R"("margin": 90, "position": "bottom", "box": false, "box_color": "#000000", "pop": true, )"
-            R"("font_file": "", "overlay_font": "Arial Black", "overlay_size": 56, "overlay_color": "#FFFFFF", )"
-            R"("overlay_background": "#000000"})");
+  EXPECT_EQ(
+      json_text(base::write_record(base::read_record<CaptionStyle>(Json::object()))),
+      R"({"enabled": true, "burn": true, "font": "Arial Black", "size": 64, "color": "#FFFFFF", )"
+      R"("highlight": "#FFE600", "outline": 6, "shadow": 2, "uppercase": true, "words_per_chunk": 3, )"
+      R"("margin": 90, "position": "bottom", "box": false, "box_color": "#000000", "pop": true, )"
+      R"("font_file": "", "overlay_font": "Arial Black", "overlay_size": 56, "overlay_color": "#FFFFFF", )"
+      R"("overlay_background": "#000000"})");
   EXPECT_EQ(json_text(base::write_record(base::read_record<Mix>(Json::object()))),
             R"({"target_lufs": -14.0, "true_peak": -1.0, "duck": true, "duck_amount_db": 12.0, )"
             R"("music_gain_db": -16.0, "sfx_gain_db": 0.0, "sfx_duck_db": 2.0, "sfx_level": "off", )"
@@ -215,7 +223,8 @@ TEST(TimelineRecord, VideoTrackIsSequential) {
       {video_track({}), ""},
       {video_track({clip("intro", 0, 4), clip("street", 6, 8)}), ""},
       {video_track({clip("intro", 0, 4), clip("street", 3.9995, 8)}), ""},
-      {video_track({clip("intro", 0, 4), clip("street", 3.99, 8)}), "items intro and street overlap without a fade."},
+      {video_track({clip("intro", 0, 4), clip("street", 3.99, 8)}),
+       "items intro and street overlap without a fade."},
       {video_track({clip("intro", 0, 4), clip("street", 3.8, 8, 0.5)}),
        "item street: a 0.5s fade must start 0.5s before intro ends (overlap is 0.200s)."},
       {video_track({clip("intro", 0, 4), clip("street", 3.5, 8, 0.5)}), ""},
@@ -224,16 +233,20 @@ TEST(TimelineRecord, VideoTrackIsSequential) {
       {video_track({clip("short", 0, 1.5), clip("long", 0.5, 10.5, 1)}),
        "item long: fade is longer than half of a clip."},
       {video_track({clip("a", 0, 1.5), clip("b", 0.75, 10.75, 0.75)}), ""},
-      {video_track({clip("first", 2, 4, 0.5)}), "item first: the first clip can't fade in from another clip."},
+      {video_track({clip("first", 2, 4, 0.5)}),
+       "item first: the first clip can't fade in from another clip."},
       // a failing pair is reported before the fade into the first clip
-      {video_track({clip("first", 0, 4, 0.5), clip("next", 3, 6)}), "items first and next overlap without a fade."},
+      {video_track({clip("first", 0, 4, 0.5), clip("next", 3, 6)}),
+       "items first and next overlap without a fade."},
       // item checks are reported before the whole-track rule runs
-      {video_track({clip("a", 0, 4), clip("b", 1, 6), R"({"id": "c", "start": 0, "end": 1, "kind": "image"})"}),
+      {video_track(
+           {clip("a", 0, 4), clip("b", 1, 6), R"({"id": "c", "start": 0, "end": 1, "kind": "image"})"}),
        "tracks.video[2]: item c: image needs an asset."},
   });
 
   // Out of order in, start order out (equal starts keep their order), gaps stay where they are.
-  const Timeline t = load_timeline(json_parse(video_track({clip("c", 9, 10), clip("a", 0, 2), clip("b", 5, 9)})));
+  const Timeline t =
+      load_timeline(json_parse(video_track({clip("c", 9, 10), clip("a", 0, 2), clip("b", 5, 9)})));
   ASSERT_EQ(t.tracks.video.size(), 3u);
   EXPECT_EQ(t.tracks.video[0].id, "a");
   EXPECT_EQ(t.tracks.video[1].id, "b");
@@ -244,10 +257,12 @@ TEST(TimelineRecord, VideoTrackIsSequential) {
 TEST(TimelineRecord, TopLevelKeysModeAndSchema) {
   const Timeline t = load_timeline(json_parse(R"({"mode": "shop"})"));
   EXPECT_EQ(json_text(t.dump()),
-            json_text(json_parse(R"({"schema": 1, "mode": "shop", "canvas": {"width": 1920, "height": 1080, "fps": 30},
+            json_text(json_parse(
+                R"({"schema": 1, "mode": "shop", "canvas": {"width": 1920, "height": 1080, "fps": 30},
                "tracks": {"video": [], "overlay": [], "captions": [], "voice": [], "music": [], "sfx": []},
-               "caption_style": )" + json_text(base::write_record(CaptionStyle{})) +
-                                 R"(, "mix": )" + json_text(base::write_record(Mix{})) + R"(, "beats": []})")));
+               "caption_style": )" +
+                json_text(base::write_record(CaptionStyle{})) + R"(, "mix": )" +
+                json_text(base::write_record(Mix{})) + R"(, "beats": []})")));
   EXPECT_EQ(t.duration(), 0.0);
 
   EXPECT_EQ(load_timeline(json_parse(R"({"mode": "durvex", "schema_": 1})")).dump()["schema"], 1);
@@ -259,7 +274,8 @@ TEST(TimelineRecord, TopLevelKeysModeAndSchema) {
       {R"({"mode": "durvex", "title": "x"})", "title is not a known field."},
       {R"({"mode": "durvex", "tracks": {"broll": []}})", "tracks.broll is not a known field."},
       {R"({"mode": "durvex", "caption_style": {"glow": true}})", "caption_style.glow is not a known field."},
-      {R"({"mode": "durvex", "beats": [{"id": "b1", "text": "Hi", "own": 1}, 3]})", "beats[1] must be an object."},
+      {R"({"mode": "durvex", "beats": [{"id": "b1", "text": "Hi", "own": 1}, 3]})",
+       "beats[1] must be an object."},
       {R"({"mode": "durvex", "tracks": {"captions": [{"id": "c", "start": 0, "end": 1, "words": [{"w": "a", "s": 0, "e": 1, "p": 1}]}]}})",
        "tracks.captions[0].words[0].p is not a known field."},
       // overlapping audio is fine
@@ -275,8 +291,12 @@ TEST(TimelineRecord, NewProjectTimelineValidatesUnchanged) {
     const Json fresh = {{"schema", 1},
                         {"mode", "snarble"},
                         {"canvas", {{"width", w}, {"height", h}, {"fps", 30}}},
-                        {"tracks", {{"video", Json::array()}, {"overlay", Json::array()}, {"captions", Json::array()},
-                                    {"voice", Json::array()}, {"music", Json::array()}}},
+                        {"tracks",
+                         {{"video", Json::array()},
+                          {"overlay", Json::array()},
+                          {"captions", Json::array()},
+                          {"voice", Json::array()},
+                          {"music", Json::array()}}},
                         {"beats", Json::array()}};
     const Json before = fresh;
     const Timeline t = load_timeline(fresh);
@@ -313,7 +333,8 @@ TEST(TimelineRecord, FadeFixedRoundTripsThroughProjectJson) {
     EXPECT_TRUE(e.expected());
   }
 
-  const Timeline fixed = load_timeline(json_parse(video_track({clip("intro", 0, 4), clip("street", 3.5, 8, 0.5)})));
+  const Timeline fixed =
+      load_timeline(json_parse(video_track({clip("intro", 0, 4), clip("street", 3.5, 8, 0.5)})));
   testing::TempDir dir;
   const Json project = {{"id", "p1"}, {"timeline", fixed.dump()}};
   const std::string text = json_text(project, {.indent = 2});
