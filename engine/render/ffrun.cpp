@@ -14,6 +14,7 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "core/media_tools.hpp"
+#include "providers/net/net.hpp"
 
 namespace kestrio::render::ffrun {
 
@@ -278,9 +279,9 @@ MediaInfo media_summary(const Json& report) {
 
 namespace detail {
 
-// The text the network layer sends as its User-Agent.
+// Read at each call, as the network layer's other readers of the web do.
 std::string user_agent() {
-  return "Kestrio/0.1 (https://kestrio.app; desktop video app)";
+  return providers::net::USER_AGENT;
 }
 
 bool is_web(std::string_view input) {
