@@ -7,4 +7,8 @@ namespace kestrio::server {
 
 Json h_health(const Json& body, const Query& query);
 
+// The Spending screen: the summary with project names, and saving the limits.
+Json h_spending(const Json& body, const Query& query);
+Json h_spending_settings(const Json& body, const Query& query);
+
 }  // namespace kestrio::server

@@ -26,6 +26,8 @@ std::vector<Route> build_routes() {
     table.push_back(Route{std::move(method), PathPattern(std::move(pattern)), std::move(handler)});
   };
   add("GET", "/health", plain(&h_health));
+  add("GET", "/spending", plain(&h_spending));
+  add("PUT", "/spending/settings", plain(&h_spending_settings));
   return table;
 }
 
