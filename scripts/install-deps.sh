@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsodium-dev ca-certificates openssl
   libsqlite3-dev libpcre2-dev libutf8proc-dev libicu-dev
   libgtest-dev libgmock-dev googletest
-  ffmpeg tzdata
+  ffmpeg tzdata minisign
 )
 
 missing=()
