@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
+#include "base/record.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -33,6 +34,43 @@ constexpr std::array<Lane, 4> kLanes = {{{"render", 1}, {"quick", 3}, {"index", 
 // the engine they are defined.
 constexpr std::array<std::string_view, 5> kExpectedKinds = {"BuildError", "LLMError", "ScriptLocked", "ModelError",
                                                            "MissingTool"};
+
+// The job view the UI polls.
+struct View {
+  std::string id;
+  std::string kind;
+  std::string title;
+  std::optional<std::string> project;
+  std::string status;
+  std::string stage;
+  double fraction = 0.0;
+  std::vector<std::string> log;
+  Json result;
+  std::string error;
+  std::string report;
+  double created = 0.0;
+  double started = 0.0;
+  double finished = 0.0;
+};
+
+const base::RecordSpec<View>& view_spec() {
+  static const auto spec = base::RecordSpec<View>("job view")
+                               .field("id", &View::id)
+                               .field("kind", &View::kind)
+                               .field("title", &View::title)
+                               .field("project", &View::project)
+                               .field("status", &View::status)
+                               .field("stage", &View::stage)
+                               .field("fraction", &View::fraction)
+                               .field("log", &View::log)
+                               .field("result", &View::result)
+                               .field("error", &View::error)
+                               .field("report", &View::report)
+                               .field("created", &View::created)
+                               .field("started", &View::started)
+                               .field("finished", &View::finished);
+  return spec;
+}
 
 bool finished_status(const std::string& s) { return s == "done" || s == "failed" || s == "cancelled"; }
 
@@ -115,23 +153,25 @@ std::vector<std::string> tail(const std::vector<std::string>& ring, std::size_t 
 }  // namespace
 
 Json Job::view(std::size_t log_tail) const {
-  Json v = Json::object();
-  v["id"] = id_;
-  v["kind"] = kind_;
-  v["title"] = title_;
-  v["project"] = project_ ? Json(*project_) : Json(nullptr);
-  const std::lock_guard<std::mutex> hold(mu_);
-  v["status"] = status_;
-  v["stage"] = stage_;
-  v["fraction"] = base::round_half_even(fraction_, 4);
-  v["log"] = tail(lines_, head_, log_tail);
-  v["result"] = result_ ? *result_ : Json(nullptr);
-  v["error"] = error_;
-  v["report"] = report_;
-  v["created"] = created_;
-  v["started"] = started_;
-  v["finished"] = finished_;
-  return v;
+  View v;
+  v.id = id_;
+  v.kind = kind_;
+  v.title = title_;
+  v.project = project_;
+  v.created = created_;
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    v.status = status_;
+    v.stage = stage_;
+    v.fraction = base::round_half_even(fraction_, 4);
+    v.log = tail(lines_, head_, log_tail);
+    if (result_) v.result = *result_;
+    v.error = error_;
+    v.report = report_;
+    v.started = started_;
+    v.finished = finished_;
+  }
+  return base::write_record(view_spec(), v);
 }
 
 std::string Job::status() const {

@@ -1,6 +1,7 @@
 #include "core/spend.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/record.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
@@ -21,6 +22,40 @@ namespace kestrio::core::spend {
 namespace fs = std::filesystem;
 
 namespace {
+
+// One line of the spend log; the last three only for calls that took time.
+struct Row {
+  double at = 0.0;
+  std::string provider;
+  std::string model;
+  double usd = 0.0;
+  std::string project;
+  std::string kind;
+  std::optional<double> secs;
+  std::optional<int> images;
+  std::optional<std::string> step;
+};
+
+const base::RecordSpec<Row>& row_spec() {
+  static const auto spec = base::RecordSpec<Row>("spend row")
+                               .field("at", &Row::at)
+                               .field("provider", &Row::provider)
+                               .field("model", &Row::model)
+                               .field("usd", &Row::usd)
+                               .field("project", &Row::project)
+                               .field("kind", &Row::kind)
+                               .field("secs", &Row::secs, base::Rule().omit_null())
+                               .field("images", &Row::images, base::Rule().omit_null())
+                               .field("step", &Row::step, base::Rule().omit_null());
+  return spec;
+}
+
+const base::RecordSpec<Settings>& settings_spec() {
+  static const auto spec = base::RecordSpec<Settings>("spending settings")
+                               .field("per_video_usd", &Settings::per_video_usd)
+                               .field("per_month_usd", &Settings::per_month_usd);
+  return spec;
+}
 
 // The spending project of the block this thread is in; "" outside any block.
 thread_local std::string local_project;
@@ -92,26 +127,26 @@ ForProject::~ForProject() {
 
 void record(const std::string& provider, double usd, const Paid& paid) {
   if (!(usd > 0.0)) return;
-  Json row = Json::object();
-  row["at"] = base::unix_now();
-  row["provider"] = provider;
-  row["model"] = paid.model;
-  row["usd"] = base::round_half_even(usd, 5);
+  Row row;
+  row.at = base::unix_now();
+  row.provider = provider;
+  row.model = paid.model;
+  row.usd = base::round_half_even(usd, 5);
   if (paid.project) {
-    row["project"] = *paid.project;
+    row.project = *paid.project;
   } else if (!local_project.empty()) {
-    row["project"] = local_project;
+    row.project = local_project;
   } else {
     const std::lock_guard<std::mutex> hold(global_guard);
-    row["project"] = global_project;
+    row.project = global_project;
   }
-  row["kind"] = paid.kind;
+  row.kind = paid.kind;
   if (paid.secs != 0.0) {
-    row["secs"] = base::round_half_even(paid.secs, 2);
-    row["images"] = paid.images;
-    row["step"] = paid.step;
+    row.secs = base::round_half_even(paid.secs, 2);
+    row.images = paid.images;
+    row.step = paid.step;
   }
-  const std::string line = base::json_text(row) + "\n";
+  const std::string line = base::json_text(base::write_record(row_spec(), row)) + "\n";
 
   const std::lock_guard<std::mutex> hold(log_lock);
   const fs::path path = log_path();
@@ -150,12 +185,7 @@ std::vector<Json> rows(double since) {
 
 fs::path settings_file() { return stack::data_dir() / "spend_settings.json"; }
 
-Json Settings::to_json() const {
-  Json out = Json::object();
-  out["per_video_usd"] = per_video_usd;
-  out["per_month_usd"] = per_month_usd;
-  return out;
-}
+Json Settings::to_json() const { return base::write_record(settings_spec(), *this); }
 
 Settings settings() {
   Settings s;

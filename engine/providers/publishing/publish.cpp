@@ -4,6 +4,7 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "base/process.hpp"
+#include "base/record.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
@@ -31,6 +32,33 @@ namespace {
 
 constexpr std::size_t kKeepRecords = 200;
 constexpr std::size_t kDraftRecords = 20;
+
+// One per-account result in a video's post history.
+struct PostRecord {
+  double at = 0.0;
+  Json account_id;
+  Json platform;
+  std::string account;
+  Json status;
+  std::string public_url;
+  std::string submission_id;
+  std::string scheduled_time;
+  std::string error;
+};
+
+const base::RecordSpec<PostRecord>& post_record_spec() {
+  static const auto spec = base::RecordSpec<PostRecord>("post record")
+                               .field("at", &PostRecord::at)
+                               .field("account_id", &PostRecord::account_id)
+                               .field("platform", &PostRecord::platform)
+                               .field("account", &PostRecord::account)
+                               .field("status", &PostRecord::status)
+                               .field("public_url", &PostRecord::public_url)
+                               .field("submission_id", &PostRecord::submission_id)
+                               .field("scheduled_time", &PostRecord::scheduled_time)
+                               .field("error", &PostRecord::error);
+  return spec;
+}
 
 std::mutex source_guard;
 EntrySource entry_source;
@@ -175,14 +203,17 @@ void remember(const fs::path& video, const Json& account, const Json& result) {
   const auto as_is = [&](const char* key) { return result.contains(key) ? result[key] : Json(nullptr); };
   std::string shown = text_or_empty(account, "username");
   if (shown.empty()) shown = text_or_empty(account, "name");
-  Json r = Json::object();
-  r["at"] = base::unix_now();
-  r["account_id"] = as_is("account_id");
-  r["platform"] = as_is("platform");
-  r["account"] = shown;
-  r["status"] = as_is("status");
-  for (const char* key : {"public_url", "submission_id", "scheduled_time", "error"}) r[key] = text_or_empty(result, key);
-  records.push_back(std::move(r));
+  PostRecord r;
+  r.at = base::unix_now();
+  r.account_id = as_is("account_id");
+  r.platform = as_is("platform");
+  r.account = shown;
+  r.status = as_is("status");
+  r.public_url = text_or_empty(result, "public_url");
+  r.submission_id = text_or_empty(result, "submission_id");
+  r.scheduled_time = text_or_empty(result, "scheduled_time");
+  r.error = text_or_empty(result, "error");
+  records.push_back(base::write_record(post_record_spec(), r));
   if (records.size() > kKeepRecords) records.erase(records.begin(), records.end() - kKeepRecords);
   try {
     base::JsonStyle style;
