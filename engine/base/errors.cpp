@@ -42,8 +42,11 @@ std::string relative_source(const char* file) {
   static const std::string root = source_root();
   if (file == nullptr || *file == '\0') return "";
   std::string text = std::filesystem::path(file).lexically_normal().generic_string();
-  if (!root.empty() && text.starts_with(root)) text.erase(0, root.size());
-  return text;
+  if (!root.empty() && text.starts_with(root)) return text.erase(0, root.size());
+  // Files of the system and its libraries are named by their base name: their folders say
+  // nothing about the fault and only lengthen the trace.
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
 // A function's name without its argument lists and blanks, so that a frame line stays one word
@@ -74,6 +77,21 @@ std::string short_function(std::string name) {
     }
   }
   if (out.ends_with("const") && out.size() > 5 && out[out.size() - 6] != ':') out.resize(out.size() - 5);
+  // Template arguments make names of library code hundreds of characters long: "f<>" says enough.
+  if (out.find("operator") == std::string::npos) {
+    std::string plain;
+    int angle_depth = 0;
+    for (char c : out) {
+      if (c == '<') {
+        if (angle_depth++ == 0) plain += c;
+      } else if (c == '>') {
+        if (angle_depth > 0 && --angle_depth == 0) plain += c;
+      } else if (angle_depth == 0) {
+        plain += c;
+      }
+    }
+    out = plain;
+  }
   if (out.size() > 200) out.resize(200);
   return out.empty() ? "??" : out;
 }

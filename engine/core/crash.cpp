@@ -21,6 +21,7 @@
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/hashing.hpp"
+#include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "base/regex.hpp"
@@ -31,6 +32,7 @@
 #include "core/diag.hpp"
 #include "core/stack.hpp"
 #include "core/storage.hpp"
+#include "core/system.hpp"
 
 namespace kestrio::core::crash {
 namespace fs = std::filesystem;
@@ -123,7 +125,6 @@ constexpr const char* BEARER = R"(\b(Bearer|Basic|Token)\s+[A-Za-z0-9._~+/=-]{6,
 constexpr const char* URL = R"(\b((?:https?|wss?|ftp)://[^\s"'<>?#]+)([?#][^\s"'<>]*)?)";
 constexpr const char* ASSIGN =
     R"(\b((?:[a-z0-9]+[-_])*(?:key|token|secret|password|passwd|pwd|authorization|auth|signature|sig|credential|session|cookie)s?["']?\s*[:=]\s*["']?)(?!…)[^\s"',;&}\]]+)";
-constexpr const char* EMAIL = R"((?<![\w.+-])[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})";
 constexpr const char* QUOTED_PATH = R"re((["'])((?:~|/|[A-Za-z]:[/\\]|\\\\)[^"'\r\n]*)\1)re";
 constexpr const char* BARE_PATH = R"re((?<![\w.:/\\-])(?:~|[A-Za-z]:)?[/\\][^\s"'<>|:*?,;()\[\]{}]*)re";
 constexpr const char* LOOKS_LIKE_PATH = R"re([/\\].*[/\\]|~[/\\]|[/\\][^/\\]+\.\w+$)re";
@@ -204,47 +205,6 @@ std::string uname_field(int which) {
 namespace detail {
 
 std::string h(std::string_view text) { return base::sha256_hex(valid_text(text)).substr(0, 6); }
-
-std::vector<std::string> home_variants() {
-  std::string os_home;
-  try {
-    os_home = base::home_dir().string();
-  } catch (...) {
-  }
-  std::vector<std::string> out;
-  std::set<std::string> seen_candidates;
-  for (const std::string& c : {os_home, env("HOME"), env("USERPROFILE")}) {
-    if (c.empty() || c == "/" || c == "\\" || !seen_candidates.insert(c).second) continue;
-    std::string forward = c;
-    std::replace(forward.begin(), forward.end(), '\\', '/');
-    for (const std::string& v : {c, forward}) {
-      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-    }
-    if (c.starts_with("/Users/") && std::find(out.begin(), out.end(), "/private" + c) == out.end()) {
-      out.push_back("/private" + c);
-    }
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const std::string& a, const std::string& b) { return base::code_points(a) > base::code_points(b); });
-  return out;
-}
-
-std::vector<std::string> user_names() {
-  std::vector<std::string> out;
-  const auto add = [&](const std::string& name) {
-    if (base::code_points(name) >= 3 && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-  };
-  for (const std::string& home : home_variants()) {
-    std::string h2 = home;
-    while (!h2.empty() && (h2.back() == '/' || h2.back() == '\\')) h2.pop_back();
-    const std::size_t cut = h2.find_last_of("/\\");
-    add(cut == std::string::npos ? h2 : h2.substr(cut + 1));
-  }
-  for (const char* var : {"USER", "USERNAME", "LOGNAME"}) add(env(var));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const std::string& a, const std::string& b) { return base::code_points(a) > base::code_points(b); });
-  return out;
-}
 
 bool is_code(std::string_view path) {
   const std::string lower = base::to_lower(path);
@@ -408,17 +368,6 @@ std::vector<std::string> traceback_lines(const std::vector<std::string>& lines) 
   return {};
 }
 
-std::optional<double> memory_bytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  double value = 0;
-  std::string unit;
-  while (in >> key >> value >> unit) {
-    if (key == "MemTotal:") return unit == "kB" ? value * 1024 : value;
-  }
-  return std::nullopt;
-}
-
 }  // namespace detail
 
 // ---- scrubbing ----
@@ -435,8 +384,8 @@ std::string scrub(std::string_view text, const std::vector<std::string>& names) 
   s = replace_each(re(URL, true), s,
                    [](const Match& m) { return *m.group(1) + (m.group(2) ? "?" + kEllipsis : std::string()); });
   s = re(ASSIGN, true).replace(s, "$1" + kEllipsis);
-  s = re(EMAIL).replace(s, "<email>");
-  for (const std::string& home : detail::home_variants()) s = base::replace_all(s, home, "~");
+  s = diag::detail::hide_emails(s);
+  for (const std::string& home : diag::detail::home_variants()) s = base::replace_all(s, home, "~");
 
   // Given names: longest first, literally and in any letter case.
   std::vector<std::string> given;
@@ -466,22 +415,7 @@ std::string scrub(std::string_view text, const std::vector<std::string>& names) 
     return re(LOOKS_LIKE_PATH).search(m.str()) ? detail::hide_path(m.str()) : m.str();
   });
 
-  // User names, where they don't touch an ASCII letter or digit.
-  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  for (const std::string& user : detail::user_names()) {
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t at; (at = s.find(user, pos)) != std::string::npos;) {
-      const bool before = at > 0 && alnum(s[at - 1]);
-      const bool after = at + user.size() < s.size() && alnum(s[at + user.size()]);
-      out.append(s, pos, at - pos);
-      out += (before || after) ? user : "<user>";
-      pos = at + user.size();
-    }
-    out.append(s, pos);
-    s = std::move(out);
-  }
-
+  s = diag::detail::hide_user_names(s);
   s = re(LONG_HEX).replace(s, "<hex>");
   s = replace_each(re(LONG_B64), s, [](const Match& m) {
     const std::string& run = m.str();
@@ -589,9 +523,9 @@ Json build(std::string_view source_in, const Fields& f) {
   r["os"] = "Linux";
   r["os_version"] = first(filtered(re(R"([^\w.() -])"), valid_text(uname_field(0))), 40);
   r["arch"] = first(valid_text(uname_field(1)), 20);
-  if (const auto bytes = detail::memory_bytes()) {
-    r["ram_gb"] = base::round_half_even(*bytes / 1073741824.0, 1);
-  } else {
+  try {
+    r["ram_gb"] = base::round_half_even(static_cast<double>(system::memory_bytes()) / 1073741824.0, 1);
+  } catch (...) {
     r["ram_gb"] = nullptr;
   }
   r["source"] = source;
@@ -794,7 +728,24 @@ std::optional<std::string> from_ui(const Json& body) {
 
 namespace {
 
-Poster default_poster;  // set by the sending code below; see post_report()
+// One delivery to the crash endpoint: straight through the general HTTP client, without the
+// provider network layer's retries or limits.
+bool post_report(const Json& payload) {
+  const std::string url = crash_url();
+  const std::string lower = base::to_lower(url);
+  if (!lower.starts_with("https://") && !lower.starts_with("http://")) {
+    throw base::ValueError("refused: the crash report address is not a web address");
+  }
+  int status = 0;
+  try {
+    status = diag::detail::post_json(url, base::json_text(payload), "Kestrio/crash", 15);
+  } catch (const base::http::ClientError&) {
+    return false;
+  }
+  if (status >= 200 && status <= 299) return true;
+  if (status >= 400 && status <= 499 && status != 429) throw base::ValueError("refused " + std::to_string(status));
+  return false;
+}
 
 bool eligible(const Json& item, double now, const std::optional<std::string>& only, bool automatic) {
   if (str(item, "status") == "sent") return false;
@@ -814,7 +765,7 @@ Json flush_result(std::size_t sent) {
 
 Json flush(std::optional<double> now_in, const FlushOptions& options) {
   const double now = now_in.value_or(base::unix_now());
-  const Poster& post = options.post ? options.post : default_poster;
+  const Poster post = options.post ? options.post : Poster(post_report);
   std::unique_lock send(send_lock_, std::defer_lock);
   if (options.wait) {
     send.lock();
@@ -837,7 +788,6 @@ Json flush(std::optional<double> now_in, const FlushOptions& options) {
     }
     bool ok = false;
     bool refused = false;
-    if (!post) throw base::RuntimeError("Crash reports can't be sent from this engine.");
     try {
       ok = post(detail::payload(item));
     } catch (const base::ValueError&) {

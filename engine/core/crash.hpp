@@ -43,16 +43,16 @@ Json scrub_obj(const Json& value, const std::vector<std::string>& names);
 
 // What a caller knows about one crash. Texts are cut and scrubbed by build().
 struct Fields {
-  std::string error_type;
-  std::string message;
-  std::string stack;
-  std::string where;
-  std::string job;
-  std::string step;
-  std::vector<std::string> log;
-  std::string report_id;
-  std::vector<std::string> names;                            // project, file and job names to hide
-  std::vector<std::pair<std::string, std::string>> extra;    // free-form facts, scrubbed
+  std::string error_type = "";
+  std::string message = "";
+  std::string stack = "";
+  std::string where = "";
+  std::string job = "";
+  std::string step = "";
+  std::vector<std::string> log = {};
+  std::string report_id = "";
+  std::vector<std::string> names = {};                          // project, file and job names to hide
+  std::vector<std::pair<std::string, std::string>> extra = {};  // free-form facts, scrubbed
 };
 
 // The scrubbed, size-bounded report record, keys in their fixed order, `signature` last.
@@ -137,13 +137,9 @@ std::vector<std::string> frames(std::string_view stack);
 std::string hide_path(std::string_view path);
 bool is_code(std::string_view path);
 std::string h(std::string_view text);
-std::vector<std::string> home_variants();
-std::vector<std::string> user_names();
 std::string summary(const Json& report);
 std::pair<std::string, std::string> last_exception(const std::vector<std::string>& lines);
 std::vector<std::string> traceback_lines(const std::vector<std::string>& lines);
-// Installed memory in bytes from /proc/meminfo; nothing when it can't be read.
-std::optional<double> memory_bytes();
 }  // namespace detail
 
 }  // namespace kestrio::core::crash

@@ -5,13 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/hashing.hpp"
+#include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
@@ -19,7 +25,9 @@
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
 #include "base/version.hpp"
+#include "core/catalog.hpp"
 #include "core/stack.hpp"
+#include "core/system.hpp"
 
 namespace kestrio::core::diag {
 namespace fs = std::filesystem;
@@ -31,7 +39,7 @@ const std::string kEllipsis = "\u2026";
 
 // Secret query parameters, also as the end of a longer name ("x_api_key=").
 const Regex& query_secret() {
-  static const Regex re(R"re(((?:api[_-]?)?key|access_token|token|client_secret|secret|password|signature|sig)=([^&\s"']+))re",
+  static const Regex re(R"re(((?:api[_-]?)?key|access_token|token|client_secret|secret|password|signature|sig)=([^&;\s"']+))re",
                         {.case_insensitive = true});
   return re;
 }
@@ -61,6 +69,13 @@ const Regex& google_key() {
   static const Regex re(R"re(\bAIza[A-Za-z0-9_-]{30,}\b)re");
   return re;
 }
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool longer(const std::string& a, const std::string& b) { return base::code_points(a) > base::code_points(b); }
 
 std::string home_text() {
   try {
@@ -174,6 +189,73 @@ std::vector<Json> slot_entries(const Json& value) {
 bool switched_on(const Json& entry) {
   const auto it = entry.find("enabled");
   return (it == entry.end() || base::truthy(*it)) && entry.contains("id") && entry["id"].is_string();
+}
+
+std::vector<std::string> home_variants() {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& c : {home_text(), env("HOME"), env("USERPROFILE")}) {
+    if (c.empty() || c == "/" || c == "\\" || !seen.insert(c).second) continue;
+    std::string forward = c;
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    for (const std::string& v : {c, forward, c.starts_with("/Users/") ? "/private" + c : std::string()}) {
+      if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), longer);
+  return out;
+}
+
+std::vector<std::string> user_names() {
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& name) {
+    if (base::code_points(name) >= 3 && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  };
+  for (std::string home : home_variants()) {
+    while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
+    const std::size_t cut = home.find_last_of("/\\");
+    add(cut == std::string::npos ? home : home.substr(cut + 1));
+  }
+  for (const char* var : {"USER", "USERNAME", "LOGNAME"}) add(env(var));
+  std::stable_sort(out.begin(), out.end(), longer);
+  return out;
+}
+
+std::string hide_emails(std::string_view text) {
+  static const Regex email(R"re((?<![\w.+-])[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})re");
+  return email.replace(text, "<email>");
+}
+
+std::string hide_user_names(std::string_view text) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  std::string s(text);
+  for (const std::string& user : user_names()) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t at; (at = s.find(user, pos)) != std::string::npos;) {
+      const bool touched = (at > 0 && alnum(s[at - 1])) || (at + user.size() < s.size() && alnum(s[at + user.size()]));
+      out.append(s, pos, at - pos);
+      out += touched ? user : "<user>";
+      pos = at + user.size();
+    }
+    out.append(s, pos);
+    s = std::move(out);
+  }
+  return s;
+}
+
+int post_json(const std::string& url, const std::string& body, const std::string& user_agent, double timeout_seconds) {
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", user_agent}};
+  req.body = body;
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
+  req.connect_timeout = timeout;
+  req.idle_timeout = timeout;
+  req.error_bytes = 0;
+  req.read_body_if = [](int, const base::http::HeaderList&) { return false; };
+  return base::http::send(req).status;
 }
 
 }  // namespace detail
@@ -292,6 +374,18 @@ std::vector<std::string> provider_lines() {
   return lines;
 }
 
+// The report is what the customer sends when something is broken, so a catalog that can't be
+// loaded is named as such instead of failing the whole report.
+std::string catalog_version() {
+  try {
+    const Json info = catalog::info();
+    const auto it = info.find("version");
+    if (it != info.end() && !it->is_null()) return text_of(*it);
+  } catch (...) {
+  }
+  return "unknown";
+}
+
 std::string str_member(const Json& entry, const char* key) {
   if (!entry.is_object()) return "";
   const auto it = entry.find(key);
@@ -304,8 +398,7 @@ std::string report(std::string_view rid, std::string_view message) {
   std::vector<std::string> lines;
   lines.push_back("Kestrio problem report");
   lines.push_back("Created: " + base::local_time("%Y-%m-%d %H:%M:%S", base::unix_now()));
-  // The provider catalog is not loaded by this engine yet, so its version can't be named.
-  lines.push_back(std::string("App: Kestrio ") + VERSION + ", provider catalog unknown");
+  lines.push_back(std::string("App: Kestrio ") + VERSION + ", provider catalog " + catalog_version());
   lines.push_back("System: " + uname_part(0) + " " + uname_part(1) + " (" + uname_part(2) + "), glibc " +
                   gnu_get_libc_version());
   lines.push_back("");
@@ -346,6 +439,153 @@ std::string report(std::string_view rid, std::string_view message) {
                     str_member(e, "type") + " " + cut(str_member(e, "message"), 160));
   }
   return scrub(base::join(lines, "\n"));
+}
+
+// ---- Send to support ----
+
+namespace {
+
+constexpr const char* kSupportAddress = "support@kestrio.app";
+constexpr const char* kReportUrlDefault = "https://kestrio.app/api/report";
+
+std::function<Json()> setup_checks;
+std::mutex setup_lock;
+
+// What leaves the machine is also cleaned of e-mail addresses and user names.
+std::string support_scrub(std::string_view text) { return detail::hide_user_names(detail::hide_emails(scrub(text))); }
+
+Json setup_section() {
+  std::function<Json()> checks;
+  {
+    std::lock_guard lock(setup_lock);
+    checks = setup_checks;
+  }
+  Json out = Json::object();
+  if (!checks) return out;
+  try {
+    const Json result = checks();
+    for (const auto& [name, value] : result.items()) {
+      if (!value.is_object()) continue;
+      Json check = Json::object();
+      check["ok"] = value.contains("ok") ? value["ok"] : Json();
+      check["message"] = cut(support_scrub(value.contains("message") ? text_of(value["message"]) : ""), 300);
+      out[name] = check;
+    }
+  } catch (...) {
+    const base::ErrorDetails d = base::describe_error(std::current_exception());
+    out = Json::object();
+    out["error"] = d.type + ": " + cut(support_scrub(d.message), 300);
+  }
+  return out;
+}
+
+Json machine_section() {
+  try {
+    Json out = Json::object();
+    out["memory_gb"] = base::round_half_even(static_cast<double>(system::memory_bytes()) / 1073741824.0, 1);
+    out["small"] = system::small_machine();
+    const unsigned cpus = std::thread::hardware_concurrency();
+    out["cpus"] = cpus > 0 ? Json(cpus) : Json();
+    return out;
+  } catch (...) {
+    return Json::object();
+  }
+}
+
+Json job_summary(const Json& job) {
+  Json out = Json::object();
+  out["kind"] = job.is_object() && job.contains("kind") ? job["kind"] : Json();
+  out["status"] = job.is_object() && job.contains("status") ? job["status"] : Json();
+  const Json error = job.is_object() && job.contains("error") ? job["error"] : Json();
+  out["error"] = cut(support_scrub(base::truthy(error) ? text_of(error) : ""), 500);
+  Json log = Json::array();
+  if (job.is_object() && job.contains("log") && job["log"].is_array()) {
+    const Json& lines = job["log"];
+    const std::size_t skip = lines.size() > 40 ? lines.size() - 40 : 0;
+    for (std::size_t i = skip; i < lines.size(); ++i) log.push_back(cut(support_scrub(text_of(lines[i])), 300));
+  }
+  out["log"] = log;
+  return out;
+}
+
+std::string bundle_text(const Json& b) { return base::json_text(b); }
+
+}  // namespace
+
+void set_setup_checks(std::function<Json()> checks) {
+  std::lock_guard lock(setup_lock);
+  setup_checks = std::move(checks);
+}
+
+std::string report_url() {
+  const std::string url = env("KESTRIO_SUPPORT_URL");
+  return url.empty() ? kReportUrlDefault : url;
+}
+
+Json bundle(std::string_view rid, std::string_view message, std::string_view note, const std::vector<Json>& jobs) {
+  const Json setup = setup_section();
+  const Json machine = machine_section();
+  Json errors = Json::array();
+  for (Json entry : recent(200)) {
+    if (entry.is_object()) {
+      for (auto& [key, value] : entry.items()) {
+        if (value.is_string()) value = support_scrub(value.get<std::string>());
+      }
+    }
+    errors.push_back(entry);
+  }
+  Json job_list = Json::array();
+  const std::size_t skip = jobs.size() > 5 ? jobs.size() - 5 : 0;
+  for (std::size_t i = skip; i < jobs.size(); ++i) job_list.push_back(job_summary(jobs[i]));
+
+  Json b = Json::object();
+  b["app"] = std::string("Kestrio ") + VERSION;
+  b["report_id"] = cut(upper_ascii(valid_text(rid)), 6);
+  b["note"] = cut(support_scrub(valid_text(note)), 4000);
+  b["report"] = support_scrub(report(rid, message));
+  b["machine"] = machine;
+  b["setup"] = setup;
+  b["errors"] = errors;
+  b["jobs"] = job_list;
+  while (bundle_text(b).size() > MAX_SEND && !b["errors"].empty()) {
+    Json& e = b["errors"];
+    const std::size_t drop = e.size() / 4 + 1;
+    e.erase(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(std::min(drop, e.size())));
+  }
+  return b;
+}
+
+Json send(std::string_view rid, std::string_view message, std::string_view note, std::string_view reply_to,
+          const std::vector<Json>& jobs) {
+  Json b = bundle(rid, message, note, jobs);
+  std::string ref = b["report_id"].get<std::string>();
+  if (ref.empty()) ref = upper_ascii(base::to_hex(base::random_bytes(3)));
+  b["report_id"] = ref;
+  static const Regex address(R"re([^@\s]{1,64}@[^@\s]{1,190}\.[A-Za-z]{2,})re");
+  const std::string trimmed = base::strip(valid_text(reply_to));
+  if (!trimmed.empty() && address.full_match(trimmed)) b["reply_to"] = trimmed;
+
+  Json out = Json::object();
+  out["ref"] = ref;
+  try {
+    const int status = detail::post_json(report_url(), bundle_text(b), "Kestrio/0.1", 30);
+    const bool ok = status >= 200 && status <= 299;
+    out["ok"] = ok;
+    out["message"] = ok ? "Sent. Your reference is " + ref + "."
+                        : std::string("Support didn't accept the report. Use Copy details and email ") +
+                              kSupportAddress + ".";
+  } catch (...) {
+    record("send report", std::current_exception(), {.level = "warning"});
+    out["ok"] = false;
+    out["message"] = std::string("Couldn't reach Kestrio support. Check your internet connection, or use Copy details "
+                                 "and email ") +
+                     kSupportAddress + ".";
+  }
+  Json ordered = Json::object();
+  ordered["ok"] = out["ok"];
+  ordered["ref"] = ref;
+  ordered["message"] = out["message"];
+  return ordered;
 }
 
 }  // namespace kestrio::core::diag

@@ -35,10 +35,10 @@ std::filesystem::path log_file();
 
 // The optional parts of a record.
 struct Details {
-  std::string message;                 // used instead of the error's text when not empty
+  std::string message = "";  // used instead of the error's text when not empty
   // Short facts, in order; keys that look secret are dropped, values are scrubbed and cut.
-  std::vector<std::pair<std::string, std::string>> context;
-  std::string level = "error";         // "error" is also echoed on stderr; "warning" is not
+  std::vector<std::pair<std::string, std::string>> context = {};
+  std::string level = "error";  // "error" is also echoed on stderr; "warning" is not
 };
 
 // Saves one scrubbed entry {id, time, level, where, type, message, context, traceback} and returns
@@ -86,6 +86,19 @@ Json stack_document();
 std::vector<Json> slot_entries(const Json& value);
 // An entry counts as switched on when `enabled` is missing or true and its `id` is text.
 bool switched_on(const Json& entry);
+// The spellings of the home folder (the system's, HOME, USERPROFILE; with "/" for "\\", and
+// behind "/private" for a macOS home), longest first.
+std::vector<std::string> home_variants();
+// The customer's likely user names (the home folders' last parts, USER, USERNAME, LOGNAME; three
+// characters or more), longest first.
+std::vector<std::string> user_names();
+// E-mail addresses become "<email>".
+std::string hide_emails(std::string_view text);
+// User names become "<user>" where no ASCII letter or digit touches them.
+std::string hide_user_names(std::string_view text);
+// One JSON POST through the general HTTP client, the answer's body left unread: returns the
+// status; throws base::http::ClientError when no answer came.
+int post_json(const std::string& url, const std::string& body, const std::string& user_agent, double timeout_seconds);
 }  // namespace detail
 
 }  // namespace kestrio::core::diag

@@ -9,6 +9,14 @@ namespace kestrio::server {
 
 Json h_health(const Json& body, const Query& query);
 
+// Diagnostics and crash reports.
+Json h_diag_report(const Json& body, const Query& query);
+Json h_diag_send(const Json& body, const Query& query);
+Json h_crash(const Json& body, const Query& query);
+Json h_crash_settings(const Json& body, const Query& query);
+Json h_crash_answer(const Json& body, const Query& query);
+Json h_crash_ui(const Json& body, const Query& query);
+
 // The jobs: the list (of one project with the query's `project`), one job with its whole log, and
 // asking one to stop.
 Json h_jobs(const Json& body, const Query& query);

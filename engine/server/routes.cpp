@@ -33,6 +33,12 @@ std::vector<Route> build_routes() {
     table.push_back(Route{std::move(method), PathPattern(std::move(pattern)), std::move(handler)});
   };
   add("GET", "/health", plain(&h_health));
+  add("GET", "/diagnostics/report", plain(&h_diag_report));
+  add("POST", "/diagnostics/send", plain(&h_diag_send));
+  add("GET", "/diagnostics/crash", plain(&h_crash));
+  add("PUT", "/diagnostics/crash/settings", plain(&h_crash_settings));
+  add("POST", "/diagnostics/crash/answer", plain(&h_crash_answer));
+  add("POST", "/diagnostics/crash/ui", plain(&h_crash_ui));
   add("GET", "/jobs", plain(&h_jobs));
   add("GET", "/jobs/(\\w+)", one_group(&h_job));
   add("POST", "/jobs/(\\w+)/cancel", one_group(&h_job_cancel));
