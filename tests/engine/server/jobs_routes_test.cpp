@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,7 +11,10 @@
 #include "core/jobs.hpp"
 #include "server/dispatch.hpp"
 #include "server/routes.hpp"
+#include "support/env.hpp"
+#include "support/fake_http.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrio::server {
 namespace {
@@ -75,6 +79,37 @@ TEST_F(JobRoutes, UnknownJobsAreMissingKeys) {
     auto [status, body] = call(method, path);
     EXPECT_EQ(status, 400) << path;
     EXPECT_EQ(body.dump(), R"({"error":"Missing or unknown: 'No job abc123'"})") << path;
+  }
+}
+
+TEST_F(JobRoutes, SupportReportsCarryTheFiveNewestJobsOldestFirst) {
+  testing::TempDir tmp;
+  testing::ScopedEnv data("PRAMBLE_DATA", (tmp / "data").string());
+  testing::FakeHttp support;
+  support.on("POST", "/api/report", testing::FakeAnswer::json(200, "{}"));
+  testing::ScopedEnv url("KESTRIO_SUPPORT_URL", support.url() + "/api/report");
+
+  std::vector<std::shared_ptr<core::jobs::Job>> jobs;
+  for (int i = 0; i < 7; ++i) {
+    jobs.push_back(core::jobs::QUEUE.submit("k", "job " + std::to_string(i), [i](core::jobs::Job& j) {
+      for (int l = 0; l < 50; ++l) j.log("job " + std::to_string(i) + " line " + std::to_string(l));
+      return Json();
+    }, "quick", project_));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (jobs.back()->status() != "done" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  auto [status, answer] = call("POST", "/diagnostics/send");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(answer["ok"], true);
+  const auto sent = support.requests("POST", "/api/report");
+  ASSERT_EQ(sent.size(), 1u);
+  const Json bundle = base::json_parse(sent[0].body);
+  ASSERT_EQ(bundle["jobs"].size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(bundle["jobs"][i]["log"].size(), 40u);
+    EXPECT_THAT(bundle["jobs"][i]["log"][39].get<std::string>(), ::testing::EndsWith("job " + std::to_string(i + 2) + " line 49"));
   }
 }
 
