@@ -142,9 +142,12 @@ Project Project::create(const fs::path& folder, const std::string& name, const s
   }
   Project p(folder);
   if (p.dir_.has_parent_path()) fs::create_directories(p.dir_.parent_path());
-  if (!fs::create_directory(p.dir_)) {
+  std::error_code ec;
+  // A folder or a file of that name: either way nothing is written into it.
+  if (!fs::create_directory(p.dir_, ec) || ec == std::errc::file_exists) {
     throw base::FileExistsError(fmt::format("The folder {} already exists.", p.dir_.string()));
   }
+  if (ec) throw fs::filesystem_error("create_directory", p.dir_, ec);
   fs::create_directory(p.dir_ / "media");
   const double now = base::unix_now();
   Json d = Json::object();

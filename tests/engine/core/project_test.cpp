@@ -95,6 +95,9 @@ TEST_F(ProjectTest, CreateRefusesUnknownModesAndExistingFolders) {
   fs::create_directories(tmp_ / "taken");
   EXPECT_THROW(Project::create(tmp_ / "taken", "T", "durvex"), base::FileExistsError);
   EXPECT_TRUE(fs::is_empty(tmp_ / "taken"));
+  tmp_.write("file", "x");
+  EXPECT_THROW(Project::create(tmp_ / "file", "F", "durvex"), base::FileExistsError);
+  EXPECT_EQ(testing::read_file(tmp_ / "file"), "x");
 }
 
 TEST_F(ProjectTest, NonAsciiNamesAreEscapedAndReadBack) {
