@@ -122,6 +122,10 @@ void Job::progress(const std::string& stage, double fraction) {
 void Job::log(const std::string& text) {
   std::string line = base::local_time("%H:%M:%S", base::unix_now()) + " " + text;
   const std::lock_guard<std::mutex> hold(mu_);
+  push_line(std::move(line));
+}
+
+void Job::push_line(std::string line) {
   if (lines_.size() < MAX_LINES) {
     lines_.push_back(std::move(line));
   } else {
@@ -236,9 +240,10 @@ struct Runner {
   static void run(const std::shared_ptr<QueueState>& state, const std::shared_ptr<Job>& job, const std::string& lane);
   static void run_now(Job& job);
   static void fail(Job& job, std::exception_ptr error, Outcome outcome);
+  // Sets `finished` unless the outcome already did.
   static void finish(Job& job) {
     const std::lock_guard<std::mutex> hold(job.mu_);
-    job.finished_ = base::unix_now();
+    if (job.finished_ == 0.0) job.finished_ = base::unix_now();
   }
 };
 
@@ -288,6 +293,7 @@ void Runner::run_now(Job& job) {
       job.status_ = "done";
       job.fraction_ = 1.0;
     }
+    job.finished_ = base::unix_now();
   } catch (const abi::__forced_unwind&) {
     finish(job);
     throw;
@@ -297,11 +303,15 @@ void Runner::run_now(Job& job) {
     if (outcome == Outcome::cancelled) {
       const std::lock_guard<std::mutex> hold(job.mu_);
       job.status_ = "cancelled";
+      job.finished_ = base::unix_now();
     } else {
       try {
         fail(job, error, outcome);
       } catch (...) {
-        // The failure is already in the job; a fault while reporting it must not end the thread.
+        // Reporting the failure itself failed: the job still ends failed, with what it knows.
+        const std::lock_guard<std::mutex> hold(job.mu_);
+        job.status_ = "failed";
+        if (job.error_.empty()) job.error_ = "The job stopped with an error.";
       }
     }
   }
@@ -312,22 +322,16 @@ void Runner::fail(Job& job, std::exception_ptr error, Outcome outcome) {
   const bool expected = outcome == Outcome::expected;
   const base::ErrorDetails details = base::describe_error(error);
   std::string message = details.message.empty() ? details.type : details.message;
-  {
-    // The job shows as failed before anything else can go wrong.
-    const std::lock_guard<std::mutex> hold(job.mu_);
-    job.status_ = "failed";
-    job.error_ = message;
+  std::string report;
+  try {
+    diag::Details facts;
+    facts.context = {{"job", job.kind_}};
+    facts.level = expected ? "warning" : "error";
+    report = diag::record("job " + job.kind_, error, facts);
+  } catch (...) {
+    // A diagnostics log that can't be written must not keep the job from ending failed.
   }
-  diag::Details facts;
-  facts.context = {{"job", job.kind_}};
-  facts.level = expected ? "warning" : "error";
-  const std::string report = diag::record("job " + job.kind_, error, facts);
-  if (!expected) message += " (Report " + report + " saved.)";
-  {
-    const std::lock_guard<std::mutex> hold(job.mu_);
-    job.report_ = report;
-    job.error_ = message;
-  }
+  if (!expected && !report.empty()) message += " (Report " + report + " saved.)";
   if (!expected) {
     crash::JobFacts facts_of_job;
     facts_of_job.kind = job.kind_;
@@ -337,18 +341,19 @@ void Runner::fail(Job& job, std::exception_ptr error, Outcome outcome) {
     facts_of_job.lines = job.lines();
     crash::from_job(facts_of_job, error, report);
   }
-  job.log("Failed: " + message);
-  // The error as the last line of its traceback reads, without a time stamp.
+  // The error as the last line of its traceback reads; it goes in without a time stamp.
   std::string last = details.traceback;
   while (!last.empty() && last.back() == '\n') last.pop_back();
   if (const std::size_t cut = last.rfind('\n'); cut != std::string::npos) last.erase(0, cut + 1);
+  std::string stamped = base::local_time("%H:%M:%S", base::unix_now()) + " Failed: " + message;
+  // One step, so a poll never sees "failed" without its message, report number and log lines.
   const std::lock_guard<std::mutex> hold(job.mu_);
-  if (job.lines_.size() < MAX_LINES) {
-    job.lines_.push_back(std::move(last));
-  } else {
-    job.lines_[job.head_] = std::move(last);
-    job.head_ = (job.head_ + 1) % MAX_LINES;
-  }
+  job.push_line(std::move(stamped));
+  job.push_line(std::move(last));
+  job.status_ = "failed";
+  job.error_ = std::move(message);
+  job.report_ = std::move(report);
+  job.finished_ = base::unix_now();
 }
 
 Queue::Queue() : state_(std::make_shared<QueueState>()) {}

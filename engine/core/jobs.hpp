@@ -83,6 +83,9 @@ class Job {
   friend class Queue;
   friend struct Runner;
 
+  // Appends a line to the ring; the caller holds mu_.
+  void push_line(std::string line);
+
   const std::string id_;
   const std::string kind_;
   const std::string title_;
