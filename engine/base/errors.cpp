@@ -215,14 +215,15 @@ constexpr FatalSignal kFatalSignals[] = {
 
 void on_fatal_signal(int number) {
   if (!dying.exchange(true)) {
-    // Reading the stack is not safe in a signal handler; should it hang, the alarm ends the
+    // The frames above this handler are the kernel's signal trampoline and then the code that
+    // faulted; the trampoline is left out. Reading the stack is not safe in a signal handler; should it hang, the alarm ends the
     // process instead of leaving it stuck.
     ::alarm(10);
     for (const auto& s : kFatalSignals) {
       if (s.number != number) continue;
       const std::string what = "The engine received signal " + std::to_string(number) + " (" + s.name + ").";
       write_stderr(std::string(FATAL_BANNER) + ": signal " + std::to_string(number) + " (" + s.name + ")\n" +
-                   traceback_here(s.type, what, 1) + "\n");
+                   traceback_here(s.type, what, 2) + "\n");
     }
   }
   // The handler was installed with SA_RESETHAND: raising again ends the process as the signal would.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -830,8 +831,36 @@ Json flush(std::optional<double> now_in, const FlushOptions& options) {
   return flush_result(sent);
 }
 
+namespace {
+
+std::mutex running_lock;
+std::condition_variable running_changed;
+int running = 0;
+
+}  // namespace
+
 void flush_in_background() {
-  base::start_daemon("crash-send", [] { safe([] { flush(std::nullopt, FlushOptions{.wait = false}); }); });
+  {
+    std::lock_guard lock(running_lock);
+    ++running;
+  }
+  try {
+    base::start_daemon("crash-send", [] {
+      safe([] { flush(std::nullopt, FlushOptions{.wait = false}); });
+      std::lock_guard lock(running_lock);
+      --running;
+      running_changed.notify_all();
+    });
+  } catch (...) {
+    std::lock_guard lock(running_lock);
+    --running;
+    throw;
+  }
+}
+
+void detail::wait_idle() {
+  std::unique_lock lock(running_lock);
+  running_changed.wait(lock, [] { return running == 0; });
 }
 
 // ---- the question and the view ----

@@ -139,6 +139,9 @@ bool is_code(std::string_view path);
 std::string h(std::string_view text);
 std::string summary(const Json& report);
 std::pair<std::string, std::string> last_exception(const std::vector<std::string>& lines);
+// Waits until every "crash-send" thread started so far has ended (tests end with it, so that no
+// send outlives the data folder it was started for).
+void wait_idle();
 std::vector<std::string> traceback_lines(const std::vector<std::string>& lines);
 }  // namespace detail
 

@@ -36,9 +36,11 @@ class CrashTest : public ::testing::Test {
   ScopedEnv logname_{"LOGNAME", std::nullopt};
   ScopedEnv profile_{"USERPROFILE", std::nullopt};
   ScopedEnv version_{"KESTRIO_APP_VERSION", std::nullopt};
-  ScopedEnv url_{"KESTRIO_CRASH_URL", std::nullopt};
+  // Nothing a test starts in the background may reach the maker's endpoint.
+  ScopedEnv url_{"KESTRIO_CRASH_URL", "http://127.0.0.1:9/api/crash"};
   ScopedEnv notes_{"KESTRIO_SHELL_CRASHES", std::nullopt};
 
+  void TearDown() override { detail::wait_idle(); }
   void mode(const std::string& m) const { dir_.write("data/crash/settings.json", R"({"mode": ")" + m + R"(", "asked": true})"); }
   Json item(const std::string& id) const {
     for (const Json& i : detail::outbox()) {
@@ -266,6 +268,7 @@ TEST_F(CrashTest, SignatureIgnoresLineNumbersDigitsAndScrubbedValues) {
 // ---- settings ----
 
 TEST_F(CrashTest, SettingsReadLenientlyAndSetModeWritesExactly) {
+  std::optional<ScopedEnv> unset{std::in_place, "KESTRIO_CRASH_URL", std::nullopt};
   struct Case {
     const char* file;  // nullptr: no file
     const char* mode;
@@ -295,6 +298,7 @@ TEST_F(CrashTest, SettingsReadLenientlyAndSetModeWritesExactly) {
     EXPECT_EQ(settings()["url"], "http://127.0.0.1:9/api/crash");
   }
 
+  unset.reset();
   fs::remove(dir_ / "data" / "crash" / "settings.json");
   for (const char* bad : {"On", "", "unset"}) {
     try {
