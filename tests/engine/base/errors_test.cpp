@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <stdexcept>
 
 #include "base/regex.hpp"
@@ -93,7 +94,8 @@ TEST(Errors, NestedCauseComesFirst) {
 
 [[gnu::noinline]] void die_of_signal() {
   install_fatal_handlers();
-  volatile int* nowhere = nullptr;
+  // An address in the never-mapped first page (not null, which the sanitizer would report first).
+  volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{64});
   *nowhere = 1;
 }
 
