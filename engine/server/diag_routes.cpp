@@ -1,9 +1,12 @@
 // The diagnostics and crash-report routes: thin handlers over core/diag and core/crash.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/errors.hpp"
 #include "core/crash.hpp"
 #include "core/diag.hpp"
+#include "core/jobs.hpp"
 #include "server/handlers.hpp"
 
 namespace kestrio::server {
@@ -30,8 +33,19 @@ std::string body_text(const Json& body, const char* key, const char* refusal = n
   return "";
 }
 
-// The views of the five most recently created jobs, each with its last 40 log lines.
-std::vector<Json> recent_job_views() { return {}; }
+// The views of the five most recently created jobs, oldest of them first, each with its last 40
+// log lines. A job dropped from the queue in between is left out.
+std::vector<Json> recent_job_views() {
+  const auto views = core::jobs::QUEUE.list();  // newest first
+  std::vector<Json> out;
+  for (std::size_t i = std::min<std::size_t>(views.size(), 5); i-- > 0;) {
+    try {
+      out.push_back(core::jobs::QUEUE.get(views[i]["id"].get<std::string>())->view(40));
+    } catch (const base::KeyError&) {
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
