@@ -95,7 +95,8 @@ TEST(Errors, NestedCauseComesFirst) {
 [[gnu::noinline]] void die_of_signal() {
   install_fatal_handlers();
   // An address in the never-mapped first page (not null, which the sanitizer would report first).
-  volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{64});
+  static volatile std::uintptr_t address = 64;
+  volatile int* nowhere = reinterpret_cast<volatile int*>(address);
   *nowhere = 1;
 }
 
