@@ -13,6 +13,8 @@
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
+#include "core/catalog.hpp"
+#include "providers/net/net.hpp"
 #include "server/dispatch.hpp"
 
 namespace kestrio::server {
@@ -99,6 +101,8 @@ int serve_main() {
   const std::string line = handshake_line(server->port(), token());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  providers::net::install_catalog_feed();
+  core::catalog::refresh_in_background();
   server->serve_forever();
   return 0;
 }

@@ -6,5 +6,7 @@
 namespace kestrio::server {
 
 Json h_health(const Json& body, const Query& query);
+// POST /catalog/refresh: one refresh of the provider catalog (8 s time-out); never fails for the feed.
+Json h_catalog_refresh(const Json& body, const Query& query);
 
 }  // namespace kestrio::server

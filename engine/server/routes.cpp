@@ -26,6 +26,7 @@ std::vector<Route> build_routes() {
     table.push_back(Route{std::move(method), PathPattern(std::move(pattern)), std::move(handler)});
   };
   add("GET", "/health", plain(&h_health));
+  add("POST", "/catalog/refresh", plain(&h_catalog_refresh));
   return table;
 }
 

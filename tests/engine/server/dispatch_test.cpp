@@ -6,6 +6,7 @@
 #include "base/errors.hpp"
 #include "base/http_server.hpp"
 #include "core/uninstall.hpp"
+#include "providers/net/errors.hpp"
 #include "server/routes.hpp"
 #include "support/http_client.hpp"
 
@@ -56,6 +57,9 @@ std::vector<Route> test_routes() {
   add("GET", "/fail/runtime", raising<base::RuntimeError>("disk on fire"));
   add("GET", "/fail/std", raising<std::runtime_error>("oops"));
   add("GET", "/fail/cancelled", raising<base::Cancelled>("Cancelled."));
+  add("GET", "/fail/provider", raising<providers::net::AuthError>("Acme: the key was rejected (401). Check it in Settings."));
+  add("GET", "/fail/blocked", raising<providers::net::Blocked>("Site: its website is blocking automated searches right now (403)."));
+  add("GET", "/fail/net-cancelled", raising<providers::net::Cancelled>("Cancelled."));
   add("GET", "/unencodable", [](const Json&, const Query&, const Groups&) { return Json("bad \xFF bytes"); });
   add("GET", "/unicode", [](const Json&, const Query&, const Groups&) { return Json{{"name", "Café ☕"}}; });
   return t;
@@ -164,6 +168,9 @@ TEST_F(DispatchTest, HandlerFailuresMapToStatusAndSentence) {
       {"/fail/runtime", 500, inside},
       {"/fail/std", 500, inside},
       {"/fail/cancelled", 500, inside},
+      {"/fail/provider", 400, R"({"error": "Acme: the key was rejected (401). Check it in Settings."})"},
+      {"/fail/blocked", 400, R"({"error": "Site: its website is blocking automated searches right now (403)."})"},
+      {"/fail/net-cancelled", 400, R"({"error": "Cancelled."})"},
       {"/unencodable", 500, inside},
   };
   for (const auto& c : cases) {
