@@ -366,7 +366,7 @@ ClientResponse exchange(const ClientRequest& request, const std::string& url, co
     case Stop::too_large_read:
       throw ClientError(Kind::too_large_read, "the body passed its cap", may_have_arrived);
     case Stop::bad_length:
-      throw ClientError(Kind::other, "the answer's Content-Length is not a whole number", may_have_arrived);
+      throw ClientError(Kind::bad_length, "the answer's Content-Length is not a whole number", may_have_arrived);
     case Stop::peer_refused:
       throw ClientError(Kind::peer_refused, "the connected address was refused", false);
     case Stop::cancelled:
