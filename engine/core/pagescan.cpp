@@ -242,7 +242,8 @@ base::http::ClientRequest guarded_request(const std::string& url, const std::vec
   r.idle_timeout = ms;
   r.max_redirects = 0;
   r.resolve = pin(url, addresses);
-  r.peer_ok = [](const std::string& ip) { return ip.empty() || !peer_blocked(ip); };
+  // A peer whose address can't be read is refused: the check can't be made, so it fails closed.
+  r.peer_ok = [](const std::string& ip) { return !ip.empty() && !peer_blocked(ip); };
   return r;
 }
 
