@@ -68,6 +68,7 @@ struct Hop {
   std::uint64_t declared = 0;
   Stop stop = Stop::none;
   bool prereq_called = false;
+  bool head_only = false;  // a HEAD request: no body follows, so a declared length is no concern
   std::exception_ptr sink_error;
   Clock::time_point last_activity = Clock::now();
 
@@ -100,7 +101,7 @@ struct Hop {
       }
     }
     const auto length = last_header(headers, "content-length");
-    if (length) {
+    if (length && !head_only) {
       const std::string_view text = trim(*length);
       if (!text.empty()) {
         std::uint64_t value = 0;
@@ -244,6 +245,7 @@ ClientResponse exchange(const ClientRequest& request, const std::string& url, co
   CURL* e = easy.get();
   Hop hop(request);
   hop.body_size = body ? body->size() : 0;
+  hop.head_only = method == "HEAD";
   char errors[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
