@@ -1,5 +1,7 @@
 #include "base/json_text.hpp"
 
+#include "base/text.hpp"
+
 #include "base/errors.hpp"
 
 #include <fmt/format.h>
@@ -46,24 +48,6 @@ long decode_utf8(std::string_view s, size_t& i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   i += len;
   return cp;
-}
-
-void append_utf8(std::string& out, long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 void append_u_escape(std::string& out, long unit) {
@@ -474,7 +458,7 @@ class Parser {
           }
           // A lone surrogate has no UTF-8 form; refusing it beats storing broken text.
           if (cp >= 0xD800 && cp <= 0xDFFF) fail("a lone surrogate \\uXXXX escape", esc);
-          append_utf8(out, cp);
+          append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:

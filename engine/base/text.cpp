@@ -61,26 +61,6 @@ bool unit_valid(std::string_view s, std::size_t pos, const Unit& u) {
   return u.cp != REPLACEMENT || s.substr(pos, u.len) == "\xEF\xBF\xBD";
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = REPLACEMENT;
-  if (cp > 0x10FFFF) cp = REPLACEMENT;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The text with every invalid subsequence replaced by U+FFFD (unchanged when already valid).
 std::string repaired(std::string_view text) {
   if (valid_utf8(text)) return std::string(text);
@@ -160,6 +140,26 @@ std::size_t right_end(std::string_view s, std::size_t from) {
 }
 
 }  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = REPLACEMENT;
+  if (cp > 0x10FFFF) cp = REPLACEMENT;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
@@ -315,6 +315,10 @@ std::string nfc(std::string_view text) { return normalise(text, UTF8PROC_STABLE 
 
 std::string nfkc(std::string_view text) {
   return normalise(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+}
+
+std::string nfkd(std::string_view text) {
+  return normalise(text, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
 }
 
 }  // namespace kestrio::base

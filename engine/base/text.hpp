@@ -26,6 +26,8 @@ std::string cut_code_points(std::string_view text, std::size_t n);
 // as U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view code_points);
+// Appends one code point as UTF-8 (a lone surrogate or a value past U+10FFFF as U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
 
 // Full Unicode case mapping with no locale rules, as Python's str.upper(), str.lower() and
 // str.casefold(): to_upper("ß") == "SS", to_lower("İ") == "i̇" (i + U+0307), final sigma lowered
@@ -60,8 +62,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // puts `to` before every code point and at the end, as Python does.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-// Unicode normalisation forms C and KC (Python's unicodedata.normalize("NFC"/"NFKC", text)).
+// Unicode normalisation forms C, KC and KD (Python's unicodedata.normalize("NFC"/"NFKC"/"NFKD",
+// text)).
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text);
 
 }  // namespace kestrio::base

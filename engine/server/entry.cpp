@@ -10,6 +10,7 @@
 
 #include "base/json_text.hpp"
 #include "base/process.hpp"
+#include "core/https.hpp"
 #include "server/app.hpp"
 
 namespace kestrio::server {
@@ -99,6 +100,8 @@ int engine_main(int argc, char** argv) {
   // The desktop program closes its end of stdout after the handshake; a later write must not end
   // the engine.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any outside call, and before the side commands start children that inherit it.
+  core::https::trust();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "-m") run_module({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "--check-source-page") return check_source_page({args.begin() + 1, args.end()});

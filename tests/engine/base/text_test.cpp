@@ -138,6 +138,7 @@ TEST(Text, Normalisation) {
   EXPECT_EQ(nfc("ﬁ"), "ﬁ");  // compatibility forms are kept by NFC
   EXPECT_EQ(nfkc("ﬁ①"), "fi1");
   EXPECT_EQ(nfkc("Ａ\u0301"), "Á");
+  EXPECT_EQ(nfkd("Á½"), "A\u03011\u20442");  // decomposed, compatibility forms included
   EXPECT_EQ(nfc(std::string("a\0b", 3)), std::string("a\0b", 3));
   EXPECT_EQ(nfc("x\xff"), "x\uFFFD");
 }

@@ -1,0 +1,838 @@
+#include "core/library.hpp"
+
+#include "base/hashing.hpp"
+#include "base/numbers.hpp"
+#include "base/paths.hpp"
+#include "base/regex.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "base/timefmt.hpp"
+#include "core/stack.hpp"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+namespace kestrio::core::library {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::sqlite::Database;
+using base::sqlite::Params;
+using base::sqlite::Row;
+using base::sqlite::Transaction;
+using base::sqlite::Value;
+
+const std::map<int, std::string> RIGHTS_TEXT = {
+    {1,
+     "I own this media or have permission to use it. Short clips are not automatically fair use, and "
+     "YouTube's Content ID can match clips only a few seconds long. I'm responsible for what I "
+     "publish."},
+};
+
+const std::set<std::string, std::less<>> VIDEO_EXT = {".mp4", ".m4v", ".mov", ".mkv",
+                                                      ".webm", ".avi", ".mts", ".m2ts"};
+const std::set<std::string, std::less<>> IMAGE_EXT = {".jpg", ".jpeg", ".png", ".webp",
+                                                      ".heic", ".tif", ".tiff", ".bmp"};
+const std::set<std::string, std::less<>> AUDIO_EXT = {".mp3", ".wav", ".m4a", ".aac",
+                                                      ".flac", ".ogg", ".aif", ".aiff"};
+
+const std::set<std::string, std::less<>> PLATFORM_HOSTS = {
+    "youtube.com",   "youtu.be",     "youtube-nocookie.com", "facebook.com",  "fb.watch",
+    "x.com",         "twitter.com",  "reddit.com",           "redd.it",       "instagram.com",
+    "threads.net",   "tiktok.com",   "twitch.tv",            "vimeo.com",     "dailymotion.com",
+    "rumble.com",    "bitchute.com", "odysee.com",           "streamable.com", "pinterest.com",
+    "bilibili.com",  "linkedin.com", "snapchat.com",         "loom.com",      "imdb.com",
+    "kick.com",
+};
+
+const std::set<std::string, std::less<>> NAME_STOP = {
+    "about",  "after",   "avenue", "before",  "clip",     "clips",  "county", "desktop", "documents",
+    "downloads", "drive", "east",  "file",    "files",    "footage", "from",  "heic",    "home",
+    "image",  "into",    "jpeg",   "lane",    "media",    "movies", "north",  "over",    "photo",
+    "picture", "pictures", "road", "south",   "state",    "street", "that",   "their",   "there",
+    "this",   "under",   "users",  "video",   "volumes",  "webp",   "west",   "with",
+};
+
+const std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS media(
+  id TEXT PRIMARY KEY,
+  path TEXT UNIQUE NOT NULL,
+  kind TEXT NOT NULL,
+  size INTEGER,
+  mtime REAL,
+  duration REAL,
+  width INTEGER,
+  height INTEGER,
+  has_audio INTEGER,
+  added REAL,
+  rights_version INTEGER NOT NULL,
+  rights_at REAL NOT NULL,
+  source_url TEXT,
+  folder_id TEXT,
+  status TEXT NOT NULL DEFAULT 'pending',
+  error TEXT,
+  thumb TEXT,
+  shots TEXT,
+  transcript TEXT,
+  language TEXT
+);
+CREATE TABLE IF NOT EXISTS folders(
+  id TEXT PRIMARY KEY,
+  path TEXT UNIQUE NOT NULL,
+  recursive INTEGER NOT NULL,
+  added REAL,
+  rights_version INTEGER NOT NULL,
+  rights_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS media_status ON media(status);
+CREATE TABLE IF NOT EXISTS frames(
+  media_id TEXT NOT NULL,
+  t REAL NOT NULL,
+  vec BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS frames_media ON frames(media_id);
+CREATE TABLE IF NOT EXISTS subjects(
+  media_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  norm TEXT NOT NULL,
+  license TEXT,
+  credit TEXT,
+  page_url TEXT,
+  confirmed REAL,
+  PRIMARY KEY(media_id, norm)
+);
+CREATE INDEX IF NOT EXISTS subjects_norm ON subjects(norm);
+CREATE TABLE IF NOT EXISTS rejected(
+  norm TEXT NOT NULL,
+  key TEXT NOT NULL,
+  at REAL,
+  PRIMARY KEY(norm, key)
+);
+CREATE TABLE IF NOT EXISTS shot_tags(
+  media_id TEXT NOT NULL,
+  start REAL NOT NULL,
+  end REAL NOT NULL,
+  tags TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  at REAL,
+  PRIMARY KEY(media_id, start)
+);
+CREATE TABLE IF NOT EXISTS channel_media(
+  slug TEXT NOT NULL,
+  media_id TEXT NOT NULL,
+  PRIMARY KEY(slug, media_id)
+);
+CREATE TABLE IF NOT EXISTS channel_folders(
+  slug TEXT NOT NULL,
+  folder_id TEXT NOT NULL,
+  PRIMARY KEY(slug, folder_id)
+);
+)sql";
+
+namespace {
+
+constexpr const char* kRightsSentence =
+    "Confirm you own this media or have permission to use it before importing.";
+
+// Columns that later versions added, appended to older tables in this order.
+struct Added {
+  const char* name;
+  const char* type;
+};
+constexpr Added kMediaAdded[] = {{"shots_v", "INTEGER"}};
+constexpr Added kSubjectsAdded[] = {
+    {"license", "TEXT"}, {"credit", "TEXT"}, {"page_url", "TEXT"}, {"confirmed", "REAL"}};
+
+template <std::size_t N>
+void add_missing_columns(Database& db, std::string_view table, const Added (&cols)[N]) {
+  const auto have = db.columns(table);
+  for (const auto& c : cols)
+    if (std::find(have.begin(), have.end(), c.name) == have.end())
+      db.execute_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, c.name, c.type));
+}
+
+// Python's posixpath.normpath of an absolute path: no symbolic link is looked at.
+std::string normpath(const std::string& path) {
+  std::size_t lead = 0;
+  while (lead < path.size() && path[lead] == '/') ++lead;
+  const std::string head = lead == 2 ? "//" : lead > 0 ? "/" : "";
+  std::vector<std::string> parts;
+  for (const auto& comp : base::split(path, "/")) {
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (head.empty() && parts.empty()) || (!parts.empty() && parts.back() == ".."))
+      parts.push_back(comp);
+    else if (!parts.empty())
+      parts.pop_back();
+  }
+  std::string out = head + base::join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+// The absolute, lexically normalised form of a path, relative ones taken from the working folder.
+std::string abs_path(const fs::path& path) {
+  std::string s = path.string();
+  if (s.empty() || s[0] != '/') s = fs::current_path().string() + "/" + s;
+  return normpath(s);
+}
+
+// A path as the customer gave it: "~" expanded, then absolute and normalised.
+std::string customer_path(const std::string& path) { return abs_path(base::expand_user(path)); }
+
+// The text after the last "/" (Python's os.path.basename).
+std::string basename(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+struct FileStat {
+  std::int64_t size;
+  double mtime;
+};
+
+// Size and modification time as Python's os.stat gives them (links followed).
+std::optional<FileStat> stat_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStat{static_cast<std::int64_t>(st.st_size),
+                  static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9};
+}
+
+// Python's truth of a stored value.
+bool truth(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null: return false;
+    case Value::Type::integer: return v.as_int() != 0;
+    case Value::Type::real: return v.as_real() != 0.0;
+    default: return !v.as_text().empty();
+  }
+}
+
+Json plain_record(const Row& row) {
+  Json out = Json::object();
+  for (std::size_t i = 0; i < row.size(); ++i) out[row.names()[i]] = row[i].to_json();
+  return out;
+}
+
+std::vector<Json> folder_records(Database& db, std::string_view sql, const Params& params = {}) {
+  std::vector<Json> out;
+  for (const auto& row : db.execute(sql, params).fetchall()) out.push_back(plain_record(row));
+  return out;
+}
+
+std::set<std::string> id_set(Database& db, std::string_view sql, const Params& params = {}) {
+  std::set<std::string> out;
+  for (const auto& row : db.execute(sql, params).fetchall()) out.insert(row[0].as_text());
+  return out;
+}
+
+// A media value read as the candidates read it: missing, empty or zero gives the fallback.
+Json or_else(const Json& record, const char* key, Json fallback) {
+  const auto it = record.find(key);
+  if (it == record.end() || !base::truthy(*it)) return fallback;
+  return *it;
+}
+
+std::string text_of(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The file name with one copy prefix (10 lower-case hex digits and "_") removed.
+std::string copy_base(const std::string& path) {
+  static const base::Regex prefix("^[0-9a-f]{10}_");
+  return prefix.replace(basename(path), "", false);
+}
+
+void walk_into(const fs::path& dir, bool recursive, std::vector<fs::path>& out) {
+  static const base::Regex left_by_check(LEFT_BY_CHECK, {.case_insensitive = true});
+  std::vector<fs::path> subdirs;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    const std::string name = entry.path().filename().string();
+    std::error_code kind_ec;
+    if (entry.is_directory(kind_ec)) {
+      // Hidden folders and links to folders are never entered.
+      if (!name.starts_with(".") && !entry.is_symlink(kind_ec)) subdirs.push_back(entry.path());
+      continue;
+    }
+    if (name.starts_with(".") || !kind_of(name) || left_by_check.search(name)) continue;
+    out.push_back(entry.path());
+  }
+  if (!recursive) return;
+  for (const auto& sub : subdirs) walk_into(sub, true, out);
+}
+
+}  // namespace
+
+RightsRequired::RightsRequired() : PermissionError(kRightsSentence) {}
+
+// ---- Identity helpers ----
+
+std::optional<std::string> kind_of(const fs::path& path) {
+  std::string s = path.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::string name = basename(s);
+  const auto first = name.find_first_not_of('.');
+  if (first == std::string::npos) return std::nullopt;
+  name = name.substr(first);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string ext = base::to_lower(name.substr(dot));
+  if (VIDEO_EXT.contains(ext)) return "video";
+  if (IMAGE_EXT.contains(ext)) return "image";
+  if (AUDIO_EXT.contains(ext)) return "audio";
+  return std::nullopt;
+}
+
+std::string media_id(const fs::path& path) { return base::sha1_hex(abs_path(path)).substr(0, 12); }
+
+std::optional<std::string> platform_host(std::string_view url_in) {
+  // Split the link the way Python's urllib.parse.urlsplit does, since that decides which links
+  // count as a platform's.
+  std::string url;
+  std::size_t start = 0;
+  while (start < url_in.size() && static_cast<unsigned char>(url_in[start]) <= 0x20) ++start;
+  for (char c : url_in.substr(start))
+    if (c != '\t' && c != '\r' && c != '\n') url += c;
+  const auto colon = url.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+    const bool scheme = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    if (scheme) url = url.substr(colon + 1);
+  }
+  if (!url.starts_with("//")) return std::nullopt;
+  const auto end = url.find_first_of("/?#", 2);
+  const std::string netloc = url.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+  const bool open = netloc.find('[') != std::string::npos;
+  const bool close = netloc.find(']') != std::string::npos;
+  if (open != close) throw base::ValueError("That link's address is not valid.");
+  std::string host = netloc.substr(netloc.rfind('@') == std::string::npos ? 0 : netloc.rfind('@') + 1);
+  if (open) {
+    const auto b = netloc.substr(netloc.find('[') + 1);
+    const std::string bracketed = b.substr(0, b.find(']'));
+    bool valid = false;
+    if (bracketed.starts_with("v")) {
+      valid = base::Regex(R"(\Av[a-fA-F0-9]+\..+\z)").search(bracketed);
+    } else {
+      in6_addr addr{};
+      valid = inet_pton(AF_INET6, bracketed.substr(0, bracketed.find('%')).c_str(), &addr) == 1;
+    }
+    if (!valid) throw base::ValueError("That link's address is not valid.");
+    if (host.find('[') != std::string::npos) {
+      const auto hb = host.substr(host.find('[') + 1);
+      host = hb.substr(0, hb.find(']'));
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  host = base::to_lower(host);
+  for (const auto& entry : PLATFORM_HOSTS)
+    if (host == entry || host.ends_with("." + entry)) return entry;
+  return std::nullopt;
+}
+
+std::string subject_norm(std::string_view name) {
+  std::string out;
+  bool blank = false;
+  for (char c : base::nfkd(name)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) continue;  // combining marks and everything without an ASCII decomposition
+    const char l = static_cast<char>(std::tolower(u));
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      if (blank && !out.empty()) out += ' ';
+      blank = false;
+      out += l;
+    } else {
+      blank = true;
+    }
+  }
+  return out;
+}
+
+std::vector<std::array<double, 2>> shots_from(std::vector<double> cuts, double duration) {
+  std::vector<double> inner;
+  for (double c : cuts)
+    if (c > 0.3 && c < duration - 0.3) inner.push_back(base::round_half_even(c, 2));
+  std::sort(inner.begin(), inner.end());
+  inner.erase(std::unique(inner.begin(), inner.end()), inner.end());
+  std::vector<double> edges{0.0};
+  edges.insert(edges.end(), inner.begin(), inner.end());
+  edges.push_back(base::round_half_even(duration, 2));
+  std::vector<std::array<double, 2>> out;
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i)
+    if (edges[i + 1] - edges[i] > 0.05) out.push_back({edges[i], edges[i + 1]});
+  return out;
+}
+
+std::vector<fs::path> walk(const fs::path& root, bool recursive) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (fs::is_directory(root, ec)) walk_into(root, recursive, out);
+  return out;
+}
+
+// ---- Construction ----
+
+Library::Library(std::optional<fs::path> root)
+    : root_(root ? *root : core::stack::data_dir() / "media") {
+  fs::create_directories(root_ / "thumbs");
+  fs::create_directories(root_ / "downloads");
+  db_ = std::make_unique<Database>(root_ / "library.db", 30000);
+  try {
+    db_->execute("PRAGMA journal_mode=WAL");
+    db_->execute("PRAGMA synchronous=NORMAL");
+  } catch (const base::sqlite::SqliteError& e) {
+    // A busy or read-only file keeps the journal mode it has; a damaged file is no database.
+    if (!e.operational()) throw;
+  }
+  db_->execute_script(SCHEMA);
+  add_missing_columns(*db_, "media", kMediaAdded);
+  add_missing_columns(*db_, "subjects", kSubjectsAdded);
+}
+
+Library::~Library() = default;
+
+std::recursive_mutex& Library::lock() noexcept { return db_->lock(); }
+
+// ---- Import ----
+
+void Library::check_rights(bool rights_ack) {
+  if (!rights_ack) throw RightsRequired();
+}
+
+std::vector<std::string> Library::import_paths(const std::vector<std::string>& paths, bool rights_ack,
+                                               const std::optional<std::string>& folder_id,
+                                               const std::optional<std::string>& source_url) {
+  check_rights(rights_ack);
+  std::vector<std::string> ids;
+  for (const auto& entry : paths) {
+    const std::string p = customer_path(entry);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      std::vector<std::string> found;
+      for (const auto& f : walk(p, true)) found.push_back(f.string());
+      const auto inner = import_paths(found, true, folder_id);
+      ids.insert(ids.end(), inner.begin(), inner.end());
+      continue;
+    }
+    const auto kind = kind_of(p);
+    if (!kind || !fs::is_regular_file(p, ec)) continue;
+    const auto st = stat_file(p);
+    if (!st) throw std::system_error(errno, std::generic_category(), p);
+    const std::string mid = media_id(p);
+    const double now = base::unix_now();
+    db_->execute(
+        "INSERT INTO media(id,path,kind,size,mtime,added,rights_version,rights_at,source_url,folder_id,status) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?, 'pending') ON CONFLICT(id) DO UPDATE SET status=CASE WHEN "
+        "media.size!=excluded.size OR media.mtime!=excluded.mtime OR media.status='missing' THEN 'pending' "
+        "ELSE media.status END, size=excluded.size, mtime=excluded.mtime",
+        {mid, p, *kind, st->size, st->mtime, now, RIGHTS_VERSION, now, source_url, folder_id});
+    ids.push_back(mid);
+  }
+  return ids;
+}
+
+Json Library::add_folder(const std::string& path, bool rights_ack, bool recursive) {
+  check_rights(rights_ack);
+  const std::string p = customer_path(path);
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) throw base::ValueError("Folder not found: " + p);
+  const std::string fid = media_id(p);
+  const double now = base::unix_now();
+  db_->execute(
+      "INSERT OR REPLACE INTO folders(id,path,recursive,added,rights_version,rights_at) VALUES(?,?,?,?,?,?)",
+      {fid, p, recursive ? 1 : 0, now, RIGHTS_VERSION, now});
+  Json counts = scan_folders(fid);
+  Json out = {{"id", fid}, {"path", p}};
+  for (const auto& [k, v] : counts.items()) out[k] = v;
+  return out;
+}
+
+Json Library::scan_folders(const std::optional<std::string>& only) {
+  std::int64_t added = 0, changed = 0, missing = 0;
+  for (const auto& folder : folders()) {
+    const std::string fid = folder["id"].get<std::string>();
+    if (only && !only->empty() && fid != *only) continue;
+    const std::string path = folder["path"].get<std::string>();
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) continue;  // a drive that is not plugged in
+    std::set<std::string> seen;
+    for (const auto& file : walk(path, folder["recursive"].get<std::int64_t>() != 0)) {
+      const std::string fp = file.string();
+      const std::string mid = media_id(fp);
+      seen.insert(mid);
+      const auto before = get(mid);
+      const auto st = stat_file(fp);
+      if (!st) continue;
+      if (before && (*before)["size"] == st->size && (*before)["mtime"] == st->mtime &&
+          (*before)["status"] != "missing")
+        continue;
+      import_paths({fp}, true, fid);
+      ++(before ? changed : added);
+    }
+    const auto items = db_->execute("SELECT id, path FROM media WHERE folder_id=? AND status!='missing'", {fid})
+                           .fetchall();
+    for (const auto& item : items) {
+      const std::string mid = item[0].as_text();
+      if (seen.contains(mid) || exists(item[1].is_null() ? "" : item[1].as_text())) continue;
+      db_->execute("UPDATE media SET status='missing' WHERE id=?", {mid});
+      ++missing;
+    }
+  }
+  return {{"added", added}, {"changed", changed}, {"missing", missing}};
+}
+
+// ---- Media records and shot tags ----
+
+Json Library::row_record(const Row& row) {
+  Json out = plain_record(row);
+  for (const char* key : {"shots", "transcript"}) {
+    const bool present = row.has(key) && !row[key].is_null() && !row[key].as_text().empty();
+    out[key] = present ? base::json_parse(row[key].as_text()) : Json(nullptr);
+  }
+  out["has_audio"] = row.has("has_audio") && truth(row["has_audio"]);
+  return out;
+}
+
+std::optional<Json> Library::get(const std::string& mid) {
+  auto row = db_->execute("SELECT * FROM media WHERE id=?", {mid}).fetchone();
+  if (!row) return std::nullopt;
+  return row_record(*row);
+}
+
+std::vector<Json> Library::list(const std::string& status, const std::string& kind) {
+  std::string sql = "SELECT * FROM media WHERE 1=1";
+  Params params;
+  if (!status.empty()) {
+    sql += " AND status=?";
+    params.emplace_back(status);
+  }
+  if (!kind.empty()) {
+    sql += " AND kind=?";
+    params.emplace_back(kind);
+  }
+  sql += " ORDER BY added DESC";
+  std::vector<Json> out;
+  for (const auto& row : db_->execute(sql, params).fetchall()) out.push_back(row_record(row));
+  return out;
+}
+
+std::vector<Json> Library::folders() { return folder_records(*db_, "SELECT * FROM folders ORDER BY added"); }
+
+std::map<double, Json> Library::shot_tags(const std::string& mid, int version) {
+  std::map<double, Json> out;
+  for (const auto& row :
+       db_->execute("SELECT start, tags FROM shot_tags WHERE media_id=? AND version>=?", {mid, version}).fetchall())
+    out[base::round_half_even(row[0].as_real(), 3)] = base::json_parse(row[1].as_text());
+  return out;
+}
+
+void Library::save_shot_tags(const std::string& mid, const std::vector<ShotTag>& rows, int version) {
+  std::lock_guard hold(lock());
+  std::vector<Params> seq;
+  for (const auto& r : rows)
+    seq.push_back({mid, base::round_half_even(r.start, 3), base::round_half_even(r.end, 3), base::json_text(r.tags),
+                   version, base::unix_now()});
+  if (seq.empty()) return;
+  db_->execute_many("INSERT OR REPLACE INTO shot_tags(media_id,start,end,tags,version,at) VALUES (?,?,?,?,?,?)", seq);
+}
+
+// ---- Channel media ----
+
+std::vector<std::string> Library::add_to_channel(const std::string& slug, const std::vector<std::string>& paths,
+                                                 bool rights_ack) {
+  check_rights(rights_ack);
+  // One transaction: a failure on a later path undoes the earlier ones too, so the tables never
+  // hold a half-loaded channel without the every-channel rows that belong to it.
+  Transaction tx(*db_);
+  const auto named = channel_ids();
+  std::set<std::string> unassigned;
+  for (const auto& id : id_set(*db_, "SELECT id FROM media"))
+    if (!named.contains(id)) unassigned.insert(id);
+  const auto unclaimed =
+      id_set(*db_, "SELECT id FROM folders WHERE id NOT IN (SELECT folder_id FROM channel_folders)");
+
+  std::vector<std::string> result;
+  for (const auto& path : paths) {
+    const std::string p = customer_path(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      const std::string f = add_folder(p, true)["id"].get<std::string>();
+      db_->execute("DELETE FROM channel_folders WHERE slug=? AND folder_id=?", {"-" + slug, f});
+      std::vector<Params> rows{{slug, f}};
+      if (unclaimed.contains(f)) rows.push_back({"*", f});
+      db_->execute_many("INSERT OR IGNORE INTO channel_folders VALUES(?,?)", rows);
+      continue;
+    }
+    const auto ids = import_paths({p}, true);
+    load_for_channel(slug, ids);
+    result.insert(result.end(), ids.begin(), ids.end());
+  }
+  std::vector<Params> keep;
+  for (const auto& id : channel_ids(slug))
+    if (unassigned.contains(id)) keep.push_back(Params{Value(id)});
+  db_->execute_many("INSERT OR IGNORE INTO channel_media VALUES('*',?)", keep);
+  tx.commit();
+  return result;
+}
+
+void Library::load_for_channel(const std::string& slug, const std::vector<std::string>& ids) {
+  std::lock_guard hold(lock());
+  std::vector<Params> markers, loaded;
+  for (const auto& id : ids) {
+    markers.push_back({"-" + slug, id});
+    loaded.push_back({slug, id});
+  }
+  db_->execute_many("DELETE FROM channel_media WHERE slug=? AND media_id=?", markers);
+  db_->execute_many("INSERT OR IGNORE INTO channel_media VALUES(?,?)", loaded);
+}
+
+std::set<std::string> Library::channel_ids(const std::optional<std::string>& slug) {
+  const std::string filter = slug ? " WHERE slug=?" : "";
+  Params params;
+  if (slug) params.emplace_back(*slug);
+  auto out = id_set(*db_, "SELECT media_id FROM channel_media" + filter, params);
+  const auto folders =
+      db_->execute("SELECT DISTINCT f.path FROM folders f JOIN channel_folders c ON c.folder_id=f.id" + filter,
+                   params)
+          .fetchall();
+  for (const auto& row : folders) {
+    std::string folder = row[0].as_text();
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    const std::string root_path = folder + "/";
+    const auto n = static_cast<std::int64_t>(base::code_points(root_path));
+    for (const auto& id : id_set(*db_, "SELECT id FROM media WHERE substr(path,1,?)=?", {n, root_path}))
+      out.insert(id);
+  }
+  return out;
+}
+
+std::set<std::string> Library::not_for_channel(const std::string& slug) {
+  const auto all = channel_ids();
+  const auto every = channel_ids(std::string("*"));
+  const auto removed = channel_ids("-" + slug);
+  const auto own = channel_ids(slug);
+  std::set<std::string> out;
+  for (const auto& id : all)
+    if (!every.contains(id)) out.insert(id);
+  out.insert(removed.begin(), removed.end());
+  for (const auto& id : own) out.erase(id);
+  return out;
+}
+
+std::set<std::string> Library::channel_files(const std::string& slug) {
+  return id_set(*db_, "SELECT media_id FROM channel_media WHERE slug=?", {slug});
+}
+
+std::vector<Json> Library::channel_folders(const std::string& slug) {
+  return folder_records(*db_,
+                        "SELECT f.* FROM folders f JOIN channel_folders c ON c.folder_id=f.id WHERE c.slug=? "
+                        "ORDER BY f.added",
+                        {slug});
+}
+
+void Library::remove_from_channel(const std::string& slug, const std::string& media, const std::string& folder) {
+  // The two tables and their statements are fixed here; nothing of the caller's goes into SQL text.
+  struct Table {
+    const std::string* value;
+    const char* remove;
+    const char* mark;
+  };
+  const Table tables[] = {
+      {&media, "DELETE FROM channel_media WHERE slug=? AND media_id=?", "INSERT OR IGNORE INTO channel_media VALUES(?,?)"},
+      {&folder, "DELETE FROM channel_folders WHERE slug=? AND folder_id=?",
+       "INSERT OR IGNORE INTO channel_folders VALUES(?,?)"},
+  };
+  for (const auto& t : tables) {
+    if (t.value->empty()) continue;
+    std::lock_guard hold(lock());
+    if (db_->execute(t.remove, {slug, *t.value}).rowcount > 0) db_->execute(t.mark, {"-" + slug, *t.value});
+  }
+}
+
+// ---- Subject tags and rejections ----
+
+std::map<std::string, std::vector<std::string>> Library::names(const std::optional<std::set<std::string>>& ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& row : db_->execute("SELECT media_id, name FROM subjects ORDER BY name").fetchall()) {
+    const std::string mid = row[0].as_text();
+    if (ids && !ids->contains(mid)) continue;
+    out[mid].push_back(row[1].as_text());
+  }
+  return out;
+}
+
+void Library::tag(const std::string& mid, const std::string& name, const std::string& license,
+                  const std::string& credit, const std::string& page_url) {
+  const std::string n = subject_norm(name);
+  if (n.empty()) throw base::ValueError("Name what the file shows.");
+  std::lock_guard hold(lock());
+  db_->execute(
+      "INSERT INTO subjects(media_id,name,norm,license,credit,page_url,confirmed) VALUES(?,?,?,?,?,?,?) "
+      "ON CONFLICT(media_id,norm) DO UPDATE SET confirmed=excluded.confirmed",
+      {mid, base::strip(name), n, license, credit, page_url, base::unix_now()});
+}
+
+void Library::untag(const std::string& mid, const std::string& name) {
+  std::lock_guard hold(lock());
+  db_->execute("DELETE FROM subjects WHERE media_id=? AND norm=?", {mid, subject_norm(name)});
+}
+
+void Library::reject(const std::string& name, const std::string& key) {
+  std::lock_guard hold(lock());
+  db_->execute("INSERT OR IGNORE INTO rejected(norm,key,at) VALUES(?,?,?)", {subject_norm(name), key, base::unix_now()});
+}
+
+std::set<std::string> Library::rejected(const std::string& name) {
+  return id_set(*db_, "SELECT key FROM rejected WHERE norm=?", {subject_norm(name)});
+}
+
+Json Library::licence_of(const std::string& mid) {
+  const auto row = db_->execute(
+                          "SELECT license, credit, page_url FROM subjects WHERE media_id=? AND license IS NOT NULL "
+                          "AND license!='' ORDER BY confirmed DESC LIMIT 1",
+                          {mid})
+                       .fetchone();
+  if (!row) return Json::object();
+  auto text = [](const Value& v) { return v.is_null() ? std::string() : v.as_text(); };
+  return {{"license", (*row)[0].to_json()}, {"credit", text((*row)[1])}, {"page_url", text((*row)[2])}};
+}
+
+std::vector<std::string> Library::subjects_of(const std::string& mid) {
+  std::vector<std::string> out;
+  for (const auto& row : db_->execute("SELECT name FROM subjects WHERE media_id=? ORDER BY name", {mid}).fetchall())
+    out.push_back(row[0].as_text());
+  return out;
+}
+
+std::set<std::string> Library::all_subjects_of(const std::string& mid) {
+  const auto m = get(mid);
+  if (!m) return {};
+  const std::string base_name = copy_base(text_of(*m, "path"));
+  std::set<std::string> out;
+  for (auto& n : subjects_of(mid)) out.insert(n);
+  Value size;
+  if ((*m)["size"].is_number_integer()) size = (*m)["size"].get<std::int64_t>();
+  else if ((*m)["size"].is_number()) size = (*m)["size"].get<double>();
+  for (const auto& row : db_->execute("SELECT id, path FROM media WHERE size=?", {size}).fetchall()) {
+    const std::string path = row[1].is_null() ? "" : row[1].as_text();
+    if (copy_base(path) != base_name) continue;
+    for (auto& n : subjects_of(row[0].as_text())) out.insert(n);
+  }
+  return out;
+}
+
+std::vector<Json> Library::tagged(const std::string& name) {
+  const auto rows = db_->execute(
+                           "SELECT m.*, s.license AS tag_license, s.credit AS tag_credit, s.page_url AS tag_page "
+                           "FROM media m JOIN subjects s ON s.media_id=m.id WHERE s.norm=? AND m.status!='missing' "
+                           "ORDER BY m.added DESC",
+                           {subject_norm(name)})
+                        .fetchall();
+  std::vector<Json> out;
+  for (const auto& row : rows) {
+    if (!exists(row["path"].is_null() ? "" : row["path"].as_text())) continue;
+    out.push_back(row_record(row));
+  }
+  return out;
+}
+
+// ---- Subject candidates ----
+
+namespace {
+
+// The keys both kinds of candidate share, up to `local_path`, in their order.
+Json candidate_head(const Json& m, const std::string& name, const std::string& kind, const Json& license,
+                    const Json& attribution, const Json& page_url, double duration) {
+  const std::string path = text_of(m, "path");
+  Json c = Json::object();
+  c["source"] = "my_media";
+  c["asset_id"] = m["id"];
+  c["kind"] = kind;
+  c["url"] = "";
+  c["license"] = license;
+  c["author"] = "";
+  c["attribution"] = attribution;
+  c["page_url"] = page_url;
+  c["width"] = or_else(m, "width", 0);
+  c["height"] = or_else(m, "height", 0);
+  c["duration"] = duration;
+  c["preview_url"] = or_else(m, "thumb", "");
+  c["title"] = name + " (" + basename(path) + ")";
+  c["local_path"] = path;
+  c["score"] = 1.0;
+  return c;
+}
+
+}  // namespace
+
+std::vector<Json> Library::subject_candidates(const std::string& name) {
+  std::vector<Json> out;
+  for (const auto& m : tagged(name)) {
+    const std::string kind = text_of(m, "kind");
+    if (kind != "image" && kind != "video") continue;
+    const Json dur = or_else(m, "duration", 0.0);
+    const double duration = dur.get<double>();
+    Json c = candidate_head(m, name, kind, or_else(m, "tag_license", "user-supplied"),
+                            or_else(m, "tag_credit", "Your media (tagged by you)"), or_else(m, "tag_page", ""),
+                            duration);
+    c["tagged"] = name;
+    c["match"] = {{"level", "exact"}, {"reason", "You confirmed this is " + name}};
+    if (kind == "video") {
+      c["clip_start"] = 0.0;
+      c["clip_end"] = duration != 0.0 ? Json(duration) : Json(nullptr);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<Json> Library::named_candidates(const std::string& name) {
+  static const base::Regex word_run("[a-z]{4,}");
+  std::vector<std::string> words;
+  for (const auto& m : word_run.find_all(base::to_lower(name))) {
+    const std::string w = m.str();
+    if (NAME_STOP.contains(w) || std::find(words.begin(), words.end(), w) != words.end()) continue;
+    words.push_back(w);
+  }
+  if (words.empty()) return {};
+  const std::size_t needed = std::min<std::size_t>(2, words.size());
+  std::vector<base::Regex> patterns;
+  for (const auto& w : words) patterns.emplace_back("\\b" + w);  // a-z only: nothing to escape
+
+  const auto rows = db_->execute("SELECT * FROM media WHERE status='ready' AND kind='image'").fetchall();
+  std::vector<Json> out;
+  for (const auto& row : rows) {
+    const std::string path = row["path"].is_null() ? "" : row["path"].as_text();
+    const std::string lower = base::to_lower(path);
+    std::size_t hits = 0;
+    for (const auto& p : patterns) hits += p.search(lower) ? 1 : 0;
+    if (hits < needed || !exists(path)) continue;
+    const Json m = row_record(row);
+    Json c = candidate_head(m, name, "image", "user-supplied", "Your media", "", 0.0);
+    c["named"] = name;
+    c["match"] = {{"level", "exact"}, {"reason", "Your photo, named for " + name}};
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace kestrio::core::library

@@ -1,0 +1,222 @@
+#pragma once
+// My Media: the customer's own footage, pictures and audio, used where they lie. What the engine
+// knows about them lives in one SQLite database, library.db, in the media folder: media and watch
+// folder rows, shot tags, which channels may use which files, and the subjects the customer
+// confirmed or rejected. A Library is the way every part of the engine reads and writes it.
+//
+// There is no shared Library in the process: each user constructs one when it needs the store.
+// Each owns one connection and one re-entrant lock; every statement runs under that lock with all
+// of its rows fetched before the lock is let go. Other modules (subject memory, shot marks, the
+// knowledgebase) keep tables of their own in the same file and create them through db().
+#include "base/errors.hpp"
+#include "base/json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrio::base::sqlite {
+class Database;
+class Row;
+}  // namespace kestrio::base::sqlite
+
+namespace kestrio::core::library {
+
+// Version of the rights acknowledgement stored with each added file and watch folder, and the
+// statement each version stands for.
+inline constexpr int RIGHTS_VERSION = 1;
+extern const std::map<int, std::string> RIGHTS_TEXT;
+
+// File extensions (lower case, with the dot) of each media kind; no extension is in two sets.
+extern const std::set<std::string, std::less<>> VIDEO_EXT;
+extern const std::set<std::string, std::less<>> IMAGE_EXT;
+extern const std::set<std::string, std::less<>> AUDIO_EXT;
+
+// The largest file a link download accepts (20 GB).
+inline constexpr std::int64_t MAX_DOWNLOAD = 21474836480;
+
+// Registered domains of video and social platforms whose pages the engine never downloads from.
+// None is a sub-domain of another, so at most one matches a host.
+extern const std::set<std::string, std::less<>> PLATFORM_HOSTS;
+
+// The tables and indexes of this module, each created only when missing; columns stand in the
+// order that inserts by position rely on.
+extern const std::string_view SCHEMA;
+
+// Picture-search and indexing settings of My Media.
+inline constexpr double FRAME_EVERY = 1.0;
+inline constexpr int MAX_FRAMES = 600;
+inline constexpr double NAME_BONUS = 0.05;
+inline constexpr double NAME_BONUS_MAX = 0.1;
+extern const std::set<std::string, std::less<>> NAME_STOP;
+inline constexpr int MOMENTS_PER_VIDEO = 4;
+inline constexpr int TAGGED_MOMENTS = 8;
+inline constexpr double MOMENT_GAP = 20.0;
+inline constexpr double MIN_VISUAL = 0.265;
+inline constexpr double TAG_KEEP = 0.3;
+inline constexpr int SHOTS_VERSION = 2;
+
+// Names of the still pictures the picture check leaves beside a video (searched case-insensitively
+// in a file name); folder walks skip them.
+inline constexpr std::string_view LEFT_BY_CHECK = R"(\.(?:mov|mp4|m4v|mkv|webm|avi)\.check\d+\.jpg$)";
+
+// An import without the customer's confirmation that they own the media or may use it.
+class RightsRequired : public base::PermissionError {
+ public:
+  RightsRequired();
+  const char* kind() const noexcept override { return "RightsRequired"; }
+};
+
+// A link the link import refuses or can't finish downloading.
+class LinkNotAllowed : public base::ValueError {
+ public:
+  using ValueError::ValueError;
+  const char* kind() const noexcept override { return "LinkNotAllowed"; }
+};
+
+// ---- Identity helpers: no state, no database, the file is never looked at. ----
+
+// "video", "image" or "audio" by the name's extension (case ignored), or nullopt.
+std::optional<std::string> kind_of(const std::filesystem::path& path);
+
+// 12 lower-case hex characters of the SHA-1 of the absolute, lexically normalised path (symbolic
+// links not resolved, letter case kept). The key of media and watch folder rows.
+std::string media_id(const std::filesystem::path& path);
+
+// The PLATFORM_HOSTS entry the link's host is or lies under, or nullopt. Throws ValueError when the
+// host part can't be parsed (unmatched brackets, a bracketed host that is no IP address).
+std::optional<std::string> platform_host(std::string_view url);
+
+// The normal form of a subject name: compatibility-decomposed, non-ASCII dropped, lower case, runs
+// of anything but a-z and 0-9 turned into single blanks, trimmed. May be empty.
+std::string subject_norm(std::string_view name);
+
+// The shot list of a video from cut times and its duration: cuts strictly inside
+// (0.3, duration - 0.3) rounded to 2 places and merged, slivers of 0.05 s or less dropped.
+std::vector<std::array<double, 2>> shots_from(std::vector<double> cuts, double duration);
+
+// One shot's tags as stored by save_shot_tags.
+struct ShotTag {
+  double start = 0;
+  double end = 0;
+  base::Json tags;
+};
+
+// The media files under `root` (its own files first, then each subfolder, in listing order),
+// leaving out hidden entries, names of no media kind and the pictures the picture check leaves;
+// links to folders inside the tree are not entered. Nothing for a root that is no folder.
+std::vector<std::filesystem::path> walk(const std::filesystem::path& root, bool recursive);
+
+class Library {
+ public:
+  // Opens the store in `root`, or in the folder "media" of the data folder when absent: creates
+  // the folder with thumbs/ and downloads/, opens library.db (WAL, synchronous NORMAL, busy
+  // time-out 30 s), creates missing tables and brings older tables up to date.
+  explicit Library(std::optional<std::filesystem::path> root = std::nullopt);
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  base::sqlite::Database& db() noexcept { return *db_; }
+  // The library's lock, the same one every statement takes.
+  std::recursive_mutex& lock() noexcept;
+
+  // ---- Import (the least that loading media for a channel needs). ----
+
+  // Throws RightsRequired unless the customer confirmed the rights.
+  static void check_rights(bool rights_ack);
+  // Records media files, and the media files in given folders, as "pending" items; a known file
+  // keeps its row, and goes back to "pending" when its size or time changed or it was missing.
+  // Returns the ids of every accepted file in order; other paths are skipped silently.
+  std::vector<std::string> import_paths(const std::vector<std::string>& paths, bool rights_ack,
+                                        const std::optional<std::string>& folder_id = std::nullopt,
+                                        const std::optional<std::string>& source_url = std::nullopt);
+  // Watches a folder (its row stored again when known) and scans it once. Returns {"id", "path",
+  // "added", "changed", "missing"}. ValueError "Folder not found: <path>" when it is no folder.
+  base::Json add_folder(const std::string& path, bool rights_ack, bool recursive = true);
+  // Scans every watch folder, or only the one with id `only`: new and changed files are
+  // imported, vanished items of the folder are marked "missing". Returns the three counts.
+  base::Json scan_folders(const std::optional<std::string>& only = std::nullopt);
+
+  // ---- Media records and shot tags. ----
+
+  // The media record of one id, or nullopt.
+  std::optional<base::Json> get(const std::string& mid);
+  // Media records matching the filters (empty means no filter), newest import first.
+  std::vector<base::Json> list(const std::string& status = "", const std::string& kind = "");
+  // Folder records, oldest first, `recursive` as the stored 1 or 0.
+  std::vector<base::Json> folders();
+  // The media record of one stored row: every column in order, shots and transcript decoded
+  // from JSON (null for NULL or empty text), has_audio as a boolean.
+  static base::Json row_record(const base::sqlite::Row& row);
+  // Start (rounded to 3 places) -> tags of one video, from rows of tagger `version` or later.
+  std::map<double, base::Json> shot_tags(const std::string& mid, int version = 0);
+  // Stores one row per shot (start and end rounded to 3 places), replacing the row of the same
+  // video and rounded start.
+  void save_shot_tags(const std::string& mid, const std::vector<ShotTag>& rows, int version);
+
+  // ---- Channel media. ----
+
+  // Loads files and whole folders for a channel; returns the ids of the file paths given. Media
+  // every channel could use before stays available to every channel. All or nothing: a failure
+  // part-way leaves the tables as they were.
+  std::vector<std::string> add_to_channel(const std::string& slug, const std::vector<std::string>& paths,
+                                          bool rights_ack);
+  // Loads files already in My Media for a channel, lifting earlier removals.
+  void load_for_channel(const std::string& slug, const std::vector<std::string>& ids);
+  // Media a video on this channel may never use.
+  std::set<std::string> not_for_channel(const std::string& slug);
+  // Media loaded for one slug value (files and folder contents); every named media id when absent.
+  std::set<std::string> channel_ids(const std::optional<std::string>& slug = std::nullopt);
+  // Media of the slug value's own rows, without folder contents.
+  std::set<std::string> channel_files(const std::string& slug);
+  // Folder records loaded for the slug value, oldest first.
+  std::vector<base::Json> channel_folders(const std::string& slug);
+  // The channel stops using one file and/or one folder; a removal marker keeps it out.
+  void remove_from_channel(const std::string& slug, const std::string& media = "", const std::string& folder = "");
+
+  // ---- Subject tags and rejections. ----
+
+  // Media id -> tag display names (byte order); only the given ids when `ids` is set.
+  std::map<std::string, std::vector<std::string>> names(const std::optional<std::set<std::string>>& ids = std::nullopt);
+  // The customer says the file shows the subject. ValueError "Name what the file shows." for a
+  // name whose normal form is empty. A second confirmation only moves `confirmed`.
+  void tag(const std::string& mid, const std::string& name, const std::string& license = "user-supplied",
+           const std::string& credit = "", const std::string& page_url = "");
+  void untag(const std::string& mid, const std::string& name);
+  // The footage with this footage key does not show the subject (kept for good).
+  void reject(const std::string& name, const std::string& key);
+  std::set<std::string> rejected(const std::string& name);
+  // {"license", "credit", "page_url"} of the file's most recent licensed tag, or an empty object.
+  base::Json licence_of(const std::string& mid);
+  std::vector<std::string> subjects_of(const std::string& mid);
+  // The names of the file and of its copies (same size, same name behind a copy prefix).
+  std::set<std::string> all_subjects_of(const std::string& mid);
+  // Media records tagged with the subject, present on disk and not missing, newest first, each
+  // with tag_license, tag_credit and tag_page.
+  std::vector<base::Json> tagged(const std::string& name);
+
+  // ---- Subject candidates. ----
+
+  // Footage candidates of the files tagged with the subject (pictures and videos).
+  std::vector<base::Json> subject_candidates(const std::string& name);
+  // Footage candidates of ready photos whose path carries the subject's distinctive words.
+  std::vector<base::Json> named_candidates(const std::string& name);
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<base::sqlite::Database> db_;
+};
+
+}  // namespace kestrio::core::library
