@@ -8,6 +8,9 @@
 namespace kestrio::server {
 
 Json h_health(const Json& body, const Query& query);
+// POST /catalog/refresh: one refresh of the provider catalog (8 s time-out); never fails for the feed.
+Json h_catalog_refresh(const Json& body, const Query& query);
+
 // The system's file choosers (pick_routes.cpp).
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);
