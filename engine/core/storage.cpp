@@ -184,13 +184,14 @@ double cap_value(const std::string& key, const ordered_json& v) {
     text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
     char* end = nullptr;
     n = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || std::isnan(n)) {
+    if (text.empty() || end != text.c_str() + text.size()) {
       throw base::ValueError(key + " is a number of GB");
     }
   } else {
     throw base::ValueError(key + " is a number of GB");
   }
-  if (std::isnan(n)) throw base::ValueError(key + " is a number of GB");
+  // An endless cap can't be stored as a size; it is no number of GB either.
+  if (!std::isfinite(n)) throw base::ValueError(key + " is a number of GB");
   return std::max(1.0, n);
 }
 

@@ -278,7 +278,10 @@ std::int64_t cache_size() {
 std::int64_t prune_cache(std::optional<double> cap_gb, const std::set<std::string>* keep) {
   double cap_in_gb = cap_gb.value_or(0.0);
   if (cap_in_gb == 0.0) cap_in_gb = settings()["cache_cap_gb"].get<double>();
-  const auto cap = static_cast<std::int64_t>(cap_in_gb * static_cast<double>(GB));
+  // A hand-written cap beyond any disk means no cap at all.
+  const double cap_bytes = cap_in_gb * static_cast<double>(GB);
+  if (!(cap_bytes < 9.0e18)) return 0;
+  const auto cap = static_cast<std::int64_t>(cap_bytes);
 
   struct Candidate {
     fs::path path;

@@ -209,6 +209,7 @@ TEST_F(Storage, SaveSettingsRefusesBadChangesAndLeavesTheFileAlone) {
       {{{"keep_footage", true}}, "keep_footage is ask, always or never"},
       {{{"footage_cap_gb", "lots"}}, "footage_cap_gb is a number of GB"},
       {{{"cache_cap_gb", nullptr}}, "cache_cap_gb is a number of GB"},
+      {{{"cache_cap_gb", "inf"}}, "cache_cap_gb is a number of GB"},
       {{{"speed", "gentle"}, {"nope", 2}}, "Unknown storage setting: nope"},  // checked in order, nothing written
   };
   for (const auto& [changes, message] : cases) {
