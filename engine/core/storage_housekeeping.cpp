@@ -84,7 +84,11 @@ void walk_assets(const ordered_json& x, std::set<std::string>& out) {
 
 std::set<std::string> used_files(const Project& project) {
   const ordered_json data = project.load();
-  const ordered_json& tracks = data.at("timeline").at("tracks");
+  const auto timeline = data.find("timeline");
+  if (timeline == data.end() || !timeline->is_object()) throw base::KeyError("timeline");
+  const auto found = timeline->find("tracks");
+  if (found == timeline->end() || !found->is_object()) throw base::KeyError("tracks");
+  const ordered_json& tracks = *found;
   std::vector<std::string> refs;
   std::set<std::string> from_graphics;
   for (const auto& [name, items] : tracks.items()) {

@@ -103,6 +103,18 @@ TEST_F(StorageHousekeeping, CleanAfterBuildWithoutFootageNeverReadsTheProjectAnd
   EXPECT_EQ(lines, std::vector<std::string>{"Freed 0.0 GB of clips and files this video doesn't use"});
 }
 
+TEST_F(StorageHousekeeping, AProjectWithoutATimelineFailsOnlyOnceItsFootageMustBeChecked) {
+  const Project p = make("odd");
+  std::ofstream(p.dir() / "project.json") << R"({"id": "x"})";
+  tmp_.write("projects/odd/cache/frames/f.jpg", "frame");
+  tmp_.write("projects/odd/media/footage/a.mp4", "clip");
+  EXPECT_THROW(spare_size(p), base::KeyError);
+  EXPECT_TRUE(fs::exists(p.dir() / "media" / "footage" / "a.mp4"));
+  EXPECT_THROW(clean_after_build(p), base::KeyError);
+  EXPECT_FALSE(fs::exists(p.dir() / "cache" / "frames")) << "the frames went before the footage check";
+  EXPECT_TRUE(fs::exists(p.dir() / "media" / "footage" / "a.mp4"));
+}
+
 TEST_F(StorageHousekeeping, RenderCacheTrimKeepsTheTwoNewestWithinTheBudget) {
   const Project current = make("current");
   sparse(current.dir() / "cache" / "render" / "r", 4 * GB);
