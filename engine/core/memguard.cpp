@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "core/diag.hpp"
 #include "core/system.hpp"
 
 namespace kestrio::core::memguard {
@@ -208,6 +209,15 @@ double wait_for_room(const base::LogFn& log, const base::CancelToken* cancel, do
       "(closing other apps or browser tabs helps).";
   if (log) log(line);
   if (note) note(line);
+  try {
+    diag::Details details;
+    details.message = fmt::format("paused at {}% memory available",
+                                  static_cast<long long>(base::round_half_even(available() * 100.0)));
+    details.level = "warning";
+    diag::record("memory pause", nullptr, details);
+  } catch (const std::exception&) {
+    // The pause goes on even when it can't be noted.
+  }
   const auto step = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, check_every) * 1000));
   while (pressure() == "critical") {
     if (cancel && cancel->cancelled()) break;

@@ -45,8 +45,9 @@ std::vector<std::string> unload_idle(double idle = IDLE_UNLOAD);
 int workers(int wanted, const base::LogFn& log = {});
 
 // At a job's safe point: while memory is critical after unloading every idle model, logs the pause
-// (and hands the same line to `note`), then waits, checking every `check_every` seconds, until it
-// isn't or `cancel` is set. Returns the seconds waited, 0 without a pause. Never cancels anything.
+// (and hands the same line to `note`), notes a "memory pause" warning in the diagnostics log, then
+// waits, checking every `check_every` seconds, until it isn't or `cancel` is set. Returns the
+// seconds waited, 0 without a pause. Never cancels anything.
 double wait_for_room(const base::LogFn& log = {}, const base::CancelToken* cancel = nullptr, double check_every = 10.0,
                      const base::LogFn& note = {});
 

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/errors.hpp"
+#include "core/diag.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -175,8 +178,11 @@ TEST(MemGuard, WaitForRoomPausesOnlyWhileCritical) {
     register_model("memtest frees", [] { return 0.0; }, [] {});
   }
   {
-    // Still critical, the job's cancel already set: the pause is logged and ends at once.
-    ScopedEnv critical("PRAMBLE_MEMORY_AVAILABLE", "0.01");
+    // Still critical, the job's cancel already set: the pause is logged, noted in the diagnostics
+    // log, and ends at once.
+    testing::TempDir data;
+    ScopedEnv data_env("PRAMBLE_DATA", data.path().string());
+    ScopedEnv critical("PRAMBLE_MEMORY_AVAILABLE", "0.06");
     base::CancelToken cancel;
     cancel.cancel();
     const double waited = wait_for_room(log, &cancel, 10.0, note);
@@ -187,6 +193,17 @@ TEST(MemGuard, WaitForRoomPausesOnlyWhileCritical) {
               "other apps or browser tabs helps).");
     EXPECT_EQ(lines[1], "Memory freed up after 0 s; continuing");
     EXPECT_EQ(notes, std::vector<std::string>{lines[0]});
+    const auto entries = diag::recent(5);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["where"], "memory pause");
+    EXPECT_EQ(entries[0]["level"], "warning");
+    EXPECT_EQ(entries[0]["message"], "paused at 6% memory available");
+
+    // Without a log callback nothing is logged, but the pause is still noted.
+    lines.clear();
+    wait_for_room({}, &cancel);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(diag::recent(5).size(), 2u);
   }
 }
 
