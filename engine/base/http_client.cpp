@@ -237,7 +237,7 @@ bool connect_code(CURLcode code) {
 
 // One request, no redirect followed.
 ClientResponse exchange(const ClientRequest& request, const std::string& url, const std::string& method,
-                        const std::optional<std::string>& body) {
+                        const HeaderList& headers, const std::optional<std::string>& body) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) throw ClientError(ClientError::Kind::other, "could not start the HTTP client", false);
@@ -254,12 +254,12 @@ ClientResponse exchange(const ClientRequest& request, const std::string& url, co
     list.release();
     list.reset(grown);
   };
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     add(header_list, value.empty() ? name + ";" : name + ": " + value);
   }
   // No "Expect: 100-continue" pause before a body.
-  if (!last_header(request.headers, "expect")) add(header_list, "Expect:");
+  if (!last_header(headers, "expect")) add(header_list, "Expect:");
   for (const auto& entry : request.resolve) add(resolve_list, entry);
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -388,6 +388,37 @@ ClientResponse exchange(const ClientRequest& request, const std::string& url, co
   return out;
 }
 
+// Scheme, host and port of an address, as libcurl reads them ("" when it can't).
+std::string origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* text = nullptr;
+      if (curl_url_get(u, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) {
+        out += text;
+        curl_free(text);
+      }
+      out += '|';
+    }
+  }
+  curl_url_cleanup(u);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Headers that carry credentials, which never follow a redirect to another origin.
+bool credential_header(const std::string& name) {
+  std::string n;
+  for (char c : name) n += lower(c);
+  if (n == "authorization" || n == "proxy-authorization" || n == "cookie") return true;
+  for (std::string_view word : {"key", "token", "secret", "auth", "signature", "password"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
@@ -411,8 +442,9 @@ ClientResponse send(const ClientRequest& request) {
   std::string url = request.url;
   std::string method = request.method;
   std::optional<std::string> body = request.body;
+  HeaderList headers = request.headers;
   for (int followed = 0;; ++followed) {
-    ClientResponse response = exchange(request, url, method, body);
+    ClientResponse response = exchange(request, url, method, headers, body);
     if (!is_redirect(response.status) || followed >= request.max_redirects) return response;
     const auto location = last_header(response.headers, "location");
     if (!location || trim(*location).empty()) return response;
@@ -422,6 +454,12 @@ ClientResponse send(const ClientRequest& request) {
     if (response.status == 303 || ((response.status == 301 || response.status == 302) && method == "POST")) {
       method = "GET";
       body.reset();
+      std::erase_if(headers, [](const auto& h) {
+        return iequal(h.first, "content-type") || iequal(h.first, "content-length");
+      });
+    }
+    if (origin(*next) != origin(url)) {
+      std::erase_if(headers, [](const auto& h) { return credential_header(h.first); });
     }
     url = std::move(*next);
   }

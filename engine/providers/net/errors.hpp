@@ -18,6 +18,8 @@ class ProviderError : public base::RuntimeError {
   using base::RuntimeError::RuntimeError;
   const char* kind() const noexcept override { return "ProviderError"; }
   bool expected() const noexcept override { return true; }
+  // Throws this error as its own kind (for code that holds it through a base pointer).
+  [[noreturn]] virtual void raise() const { throw *this; }
   // The HTTP status of the answer the error was made from; none for every other error.
   std::optional<int> status;
 };
@@ -27,6 +29,7 @@ class AuthError : public ProviderError {
  public:
   using ProviderError::ProviderError;
   const char* kind() const noexcept override { return "AuthError"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 // Too many requests right now; the service may say how long to wait (0 means at once).
@@ -35,6 +38,7 @@ class RateLimited : public ProviderError {
   explicit RateLimited(const std::string& message, std::optional<double> retry_after = std::nullopt)
       : ProviderError(message), retry_after(retry_after) {}
   const char* kind() const noexcept override { return "RateLimited"; }
+  [[noreturn]] void raise() const override { throw *this; }
   std::optional<double> retry_after;
 };
 
@@ -43,12 +47,14 @@ class QuotaExceeded : public ProviderError {
  public:
   using ProviderError::ProviderError;
   const char* kind() const noexcept override { return "QuotaExceeded"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 class NotFound : public ProviderError {
  public:
   using ProviderError::ProviderError;
   const char* kind() const noexcept override { return "NotFound"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 // The service refused the request as made; also an address that is not a web address.
@@ -56,6 +62,7 @@ class BadRequest : public ProviderError {
  public:
   using ProviderError::ProviderError;
   const char* kind() const noexcept override { return "BadRequest"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 // Down, overloaded, unreachable or too slow; usually temporary.
@@ -63,6 +70,7 @@ class Unavailable : public ProviderError {
  public:
   using ProviderError::ProviderError;
   const char* kind() const noexcept override { return "Unavailable"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 // A site's bot protection turned the request away; trying again soon does not help.
@@ -70,6 +78,7 @@ class Blocked : public Unavailable {
  public:
   using Unavailable::Unavailable;
   const char* kind() const noexcept override { return "Blocked"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 // The answer can't be read (the service may have changed its format).
@@ -77,6 +86,7 @@ class BadResponse : public ProviderError {
  public:
   using ProviderError::ProviderError;
   const char* kind() const noexcept override { return "BadResponse"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 // An answer or a file passed its byte cap.
@@ -84,6 +94,7 @@ class TooLarge : public ProviderError {
  public:
   using ProviderError::ProviderError;
   const char* kind() const noexcept override { return "TooLarge"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 // The caller's cancel token was set while the network layer waited or was about to send. A
@@ -92,6 +103,7 @@ class Cancelled : public ProviderError {
  public:
   explicit Cancelled(const std::string& message = "Cancelled.") : ProviderError(message) {}
   const char* kind() const noexcept override { return "Cancelled"; }
+  [[noreturn]] void raise() const override { throw *this; }
 };
 
 }  // namespace kestrio::providers::net
