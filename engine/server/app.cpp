@@ -13,6 +13,7 @@
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
+#include "render/provider_media.hpp"
 #include "server/dispatch.hpp"
 
 namespace kestrio::server {
@@ -88,6 +89,7 @@ std::unique_ptr<base::http::Server> serve(std::uint16_t port) {
 int serve_main() {
   // Made before any thread starts; fixed for the life of the process.
   dispatcher();
+  render::install_provider_media();
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
   try {
