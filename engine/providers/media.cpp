@@ -72,8 +72,9 @@ void run(const std::vector<std::string>& args, const base::CancelToken* cancel, 
     r.run(args, inner);
   } catch (const base::Cancelled&) {
     if (expired->load() && !(cancel && cancel->cancelled())) {
-      throw net::ProviderError(fmt::format("Converting the recording took longer than {} minutes. Try a shorter recording.",
-                                           static_cast<long long>(std::ceil(timeout / 60))));
+      const auto minutes = static_cast<long long>(std::ceil(timeout / 60));
+      throw net::ProviderError(fmt::format("Converting the recording took longer than {} minute{}. Try a shorter recording.",
+                                           minutes, minutes == 1 ? "" : "s"));
     }
     throw;
   }

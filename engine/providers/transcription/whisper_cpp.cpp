@@ -156,9 +156,10 @@ void listen(const std::vector<std::string>& cmd, const base::CancelToken* cancel
   const base::ProcessResult result = base::run_process(cmd, options);
   if (cancel && cancel->cancelled()) throw base::Cancelled();
   if (result.timed_out) {
+    const auto minutes = static_cast<long long>(std::ceil(timeout / 60));
     throw ProviderError(fmt::format(
-        "Speech-to-text took longer than {} minutes and was stopped. Try a smaller model in Settings.",
-        static_cast<long long>(std::ceil(timeout / 60))));
+        "Speech-to-text took longer than {} minute{} and was stopped. Try a smaller model in Settings.", minutes,
+        minutes == 1 ? "" : "s"));
   }
   if (result.exit_code != 0) {
     std::string joined;

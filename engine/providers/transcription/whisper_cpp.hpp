@@ -48,7 +48,8 @@ double listen_limit(double seconds);
 // `on_progress` as N / 100 (at most 1.0); the last 20 other lines are kept for the failure
 // message. Throws base::Cancelled when `cancel` is set (the program is killed at once),
 // ProviderError "Whisper failed: <last 800 characters of those lines>" on a non-zero exit, and
-// ProviderError "Whisper took longer than <n> minutes. ..." after `timeout` seconds.
+// ProviderError "Speech-to-text took longer than <n> minutes and was stopped. ..." after `timeout`
+// seconds.
 void listen(const std::vector<std::string>& cmd, const base::CancelToken* cancel, const base::ProgressFn& on_progress,
             double timeout);
 

@@ -190,7 +190,7 @@ TEST_F(DeepgramTest, RefusedKeyAndCancel) {
 
   status = 200;
   answer = kAnswer;
-  delay = std::chrono::milliseconds(20000);
+  delay = std::chrono::milliseconds(1500);
   base::CancelToken cancel;
   auto stopper = base::start_thread("test-cancel", [cancel]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -201,7 +201,9 @@ TEST_F(DeepgramTest, RefusedKeyAndCancel) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(Deepgram().run(Json{{"audio", audio.string()}}, config(), ctx), base::Cancelled);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  // The fake finishes its late answer before it goes, so no connection is cut off mid-way.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(2000));
 }
 
 TEST_F(DeepgramTest, KeyCheck) {

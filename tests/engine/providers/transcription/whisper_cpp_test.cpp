@@ -104,7 +104,7 @@ TEST_F(WhisperCppListen, CancelKillsTheProgramAndTimeOutEndsIt) {
     listen(tool({"sleep=30000"}), nullptr, {}, 0.2);
     FAIL();
   } catch (const net::ProviderError& e) {
-    EXPECT_EQ(e.sentence(), "Speech-to-text took longer than 1 minutes and was stopped. Try a smaller model in Settings.");
+    EXPECT_EQ(e.sentence(), "Speech-to-text took longer than 1 minute and was stopped. Try a smaller model in Settings.");
   }
 }
 
