@@ -14,6 +14,7 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "core/media_tools.hpp"
+#include "providers/net/net.hpp"
 
 namespace kestrio::render::ffrun {
 
@@ -88,7 +89,7 @@ std::vector<std::string> command_start(const SpeedProfile& profile, const std::s
   return cmd;
 }
 
-// Python's float() on a JSON number or numeric text.
+// A JSON number, or text that holds one (ffprobe writes most numbers as text).
 double number_of(const Json& v, std::string_view what) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
@@ -100,7 +101,7 @@ double number_of(const Json& v, std::string_view what) {
   throw base::RuntimeError(fmt::format("ffprobe reported a {} that is not a number.", what));
 }
 
-// A whole number in Python's int() text form: blanks around, an optional sign, digits.
+// A whole number written as text: blanks around, an optional sign, digits.
 std::optional<double> whole_number(std::string_view text) {
   const std::string t = base::strip_ascii(text);
   std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
@@ -278,9 +279,9 @@ MediaInfo media_summary(const Json& report) {
 
 namespace detail {
 
-// The text the network layer sends as its User-Agent.
+// Read at each call, as the network layer's other readers of the web do.
 std::string user_agent() {
-  return "Kestrio/0.1 (https://kestrio.app; desktop video app)";
+  return providers::net::USER_AGENT;
 }
 
 bool is_web(std::string_view input) {

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/errors.hpp"
 #include "base/http_server.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
+#include "core/crash.hpp"
 #include "render/provider_media.hpp"
 #include "server/dispatch.hpp"
 
@@ -87,6 +89,8 @@ std::unique_ptr<base::http::Server> serve(std::uint16_t port) {
 }
 
 int serve_main() {
+  // A dying engine leaves a traceback on stderr for the crash note of the next start.
+  base::install_fatal_handlers();
   // Made before any thread starts; fixed for the life of the process.
   dispatcher();
   render::install_provider_media();
@@ -101,6 +105,7 @@ int serve_main() {
   const std::string line = handshake_line(server->port(), token());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  core::crash::install();
   server->serve_forever();
   return 0;
 }
