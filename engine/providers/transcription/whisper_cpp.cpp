@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -200,19 +201,49 @@ const ProviderInfo& WhisperCpp::INFO() {
   return info;
 }
 
-fs::path WhisperCpp::model(const std::string& mid, const base::CancelToken* cancel, const base::LogFn& log) {
-  int remembered = -10;
-  const auto have = [&](std::int64_t got, std::int64_t size) {
+namespace detail {
+
+std::function<void(std::int64_t, std::int64_t)> download_log(base::LogFn log,
+                                                             std::function<std::string(int, std::int64_t)> line) {
+  auto remembered = std::make_shared<int>(-10);
+  return [log = std::move(log), line = std::move(line), remembered](std::int64_t got, std::int64_t size) {
     const int pct = size > 0 ? static_cast<int>(100.0 * static_cast<double>(got) / static_cast<double>(size)) : 100;
-    if (pct < remembered + 10) return;
-    remembered = pct - pct % 10;
-    if (log) {
-      log(fmt::format("Downloading the speech-to-text tool, first time only: {}% of {} GB", pct,
-                      base::float_text(base::round_half_even(static_cast<double>(size) / 1e9, 1))));
-    }
+    if (pct < *remembered + 10) return;
+    *remembered = pct - pct % 10;
+    if (log) log(line(pct, size));
   };
+}
+
+std::string tool_line(int pct, std::int64_t size) {
+  return fmt::format("Downloading the captions tool, first time only: {}% of {} MB", pct,
+                     static_cast<long long>(base::round_half_even(static_cast<double>(size) / 1e6)));
+}
+
+std::string model_line(int pct, std::int64_t size) {
+  return fmt::format("Downloading the speech-to-text tool, first time only: {}% of {} GB", pct,
+                     base::float_text(base::round_half_even(static_cast<double>(size) / 1e9, 1)));
+}
+
+}  // namespace detail
+
+void WhisperCpp::tool(const base::CancelToken* cancel, const base::LogFn& log) {
   try {
-    return models::ensure(mid, have, cancel);
+    whisper_bin();
+    return;
+  } catch (const core::media_tools::MissingTool&) {
+    if (!core::media_tools::package()) throw;
+  }
+  try {
+    core::media_tools::ensure(detail::download_log(log, detail::tool_line), cancel);
+  } catch (const models::ModelError&) {
+    if (cancel && cancel->cancelled()) throw base::Cancelled();
+    throw;
+  }
+}
+
+fs::path WhisperCpp::model(const std::string& mid, const base::CancelToken* cancel, const base::LogFn& log) {
+  try {
+    return models::ensure(mid, detail::download_log(log, detail::model_line), cancel);
   } catch (const models::ModelError&) {
     if (cancel && cancel->cancelled()) throw base::Cancelled();
     throw;
@@ -223,6 +254,7 @@ TestResult WhisperCpp::test(const Json& config) {
   try {
     whisper_bin();
   } catch (const core::media_tools::MissingTool& e) {
+    if (core::media_tools::package()) return TestResult{false, "Downloads when needed (or click Download now).", true};
     return TestResult{false, e.sentence()};
   }
   if (!models::installed(pick_model(config))) {
@@ -236,7 +268,7 @@ Json WhisperCpp::run(const Json& request, const Json& config, const RunContext& 
   const std::string mid = pick_model(config);
   const Model* m = find_model(mid);
   if (!m) throw ProviderError("Unknown Whisper model " + mid);
-  const std::string bin = whisper_bin();
+  tool(cancel, context.log);
   const fs::path model_path = model(mid, cancel, context.log);
   const std::string lang = language_of(request, config);
 
@@ -258,7 +290,7 @@ Json WhisperCpp::run(const Json& request, const Json& config, const RunContext& 
   if (auto h = audio::read_wav_header(wav)) seconds = static_cast<double>(h->frames) / h->sample_rate;
 
   Command c;
-  c.bin = bin;
+  c.bin = whisper_bin();
   c.model_path = model_path.string();
   c.wav = wav.string();
   c.out_base = (tmp.path() / "out").string();

@@ -104,6 +104,15 @@ std::vector<VoicedRun> voiced_runs(const std::vector<double>& rms, double thr, d
 Json refine(const std::vector<TokenWord>& words, const std::vector<double>& rms, double thr, double hop);
 
 namespace detail {
+// The progress callback of a first-use download: logs line(pct, size) on its first call and then
+// once per new multiple of 10 %, pct being the whole percentage of got over size (100 for size 0).
+std::function<void(std::int64_t got, std::int64_t size)> download_log(
+    base::LogFn log, std::function<std::string(int pct, std::int64_t size)> line);
+// "Downloading the captions tool, first time only: <pct>% of <size in whole MB> MB".
+std::string tool_line(int pct, std::int64_t size);
+// "Downloading the speech-to-text tool, first time only: <pct>% of <size in GB, one decimal> GB".
+std::string model_line(int pct, std::int64_t size);
+
 // Joins runs shorter than `blip` to the next run (when it starts under 0.08 s after) or else to the
 // previous one (when the blip starts under 0.15 s after it ends).
 std::vector<VoicedRun> absorb_blips(std::vector<VoicedRun> runs, double blip = 0.05);
@@ -118,6 +127,10 @@ class WhisperCpp : public Provider {
   TestResult test(const Json& config) override;
   Json run(const Json& request, const Json& config, const RunContext& context) override;
 
+  // Makes sure whisper-cli is there: when it is missing and a ready-made tool build exists for
+  // this computer, installs it (with a log line per 10 %). A download that fails while `cancel` is
+  // set becomes base::Cancelled; without a build, the MissingTool stands.
+  static void tool(const base::CancelToken* cancel, const base::LogFn& log);
   // Makes sure the model is there (downloading it once, with a log line per 10 %) and returns its
   // file. A download that fails while `cancel` is set becomes base::Cancelled.
   static std::filesystem::path model(const std::string& mid, const base::CancelToken* cancel, const base::LogFn& log);

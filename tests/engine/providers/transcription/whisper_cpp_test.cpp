@@ -58,6 +58,19 @@ TEST(WhisperCppCommand, BuildsWhisperCliArgumentsInOrder) {
   }
 }
 
+TEST(WhisperCppDownloadLog, OneLineFirstThenOnePerNewTens) {
+  std::vector<std::string> lines;
+  auto have = detail::download_log([&](const std::string& l) { lines.push_back(l); }, detail::tool_line);
+  for (std::int64_t got : {0, 1000000, 3400000, 3500000, 3600000, 10500000, 35000000}) have(got, 35000000);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Downloading the captions tool, first time only: 0% of 35 MB",
+                                             "Downloading the captions tool, first time only: 10% of 35 MB",
+                                             "Downloading the captions tool, first time only: 30% of 35 MB",
+                                             "Downloading the captions tool, first time only: 100% of 35 MB"}));
+  EXPECT_EQ(detail::model_line(40, 574041195), "Downloading the speech-to-text tool, first time only: 40% of 0.6 GB");
+  EXPECT_EQ(detail::model_line(0, 1624555275), "Downloading the speech-to-text tool, first time only: 0% of 1.6 GB");
+  detail::download_log({}, detail::model_line)(5, 0);  // no log to write to: nothing happens
+}
+
 class WhisperCppListen : public ::testing::Test {
  protected:
   std::vector<std::string> tool(std::vector<std::string> actions) {
