@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,10 +102,29 @@ void default_error_report(const Request& request, std::exception_ptr error) {
   std::fputs(line.c_str(), stderr);
 }
 
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+std::shared_ptr<SSL_CTX> make_tls_context(const ServerOptions& o) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SslCtxDeleter{});
+  if (!ctx) throw std::runtime_error("cannot make a TLS context");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), o.tls_cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), o.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error(fmt::format("cannot load the TLS certificate {} with key {}", o.tls_cert_file, o.tls_key_file));
+  }
+  return ctx;
+}
+
 // What connection threads share with the server; it outlives the Server object while any
 // connection still runs.
 struct Shared {
   ServerOptions options;
+  std::shared_ptr<SSL_CTX> tls;  // null for plain HTTP
   Handler handler;
   ErrorHook on_error;
 
@@ -120,11 +143,21 @@ class Connection final : public Exchange {
   Connection(Shared& shared, int fd) : shared_(shared), options_(shared.options), fd_(fd) {
     request_.peer = peer_of(fd);
   }
-  ~Connection() override { ::close(fd_); }
+  ~Connection() override {
+    if (ssl_) {
+      // close_notify, so a client reading to the end of the stream sees a clean end.
+      ERR_clear_error();
+      if (!(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) SSL_shutdown(ssl_);
+      ERR_clear_error();
+      SSL_free(ssl_);
+    }
+    ::close(fd_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   void run() {
+    if (shared_.tls && !handshake()) return;
     switch (read_head()) {
       case Head::ok:
         break;
@@ -209,6 +242,83 @@ class Connection final : public Exchange {
 
  private:
   enum class Head { ok, too_large, malformed, gone };
+
+  // The server side of the TLS handshake, bounded by the head time-out.
+  bool handshake() {
+    // OpenSSL writes with plain write(): a client that hung up must give EPIPE on this thread,
+    // not a SIGPIPE that ends the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    ssl_ = SSL_new(shared_.tls.get());
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
+    const auto deadline = Clock::now() + options_.head_timeout;
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_accept(ssl_);
+      if (r == 1) return true;
+      const int error = SSL_get_error(ssl_, r);
+      if (error == SSL_ERROR_WANT_READ) {
+        if (!wait_for(POLLIN, deadline)) return false;
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        if (!wait_for(POLLOUT, deadline)) return false;
+      } else {
+        ERR_clear_error();
+        return false;
+      }
+    }
+  }
+
+  Received tls_receive(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) {
+    for (;;) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, data, static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max())));
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return Received::data;
+      }
+      const int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_WANT_READ) {
+        if (!wait_for(POLLIN, deadline)) return Received::timed_out;
+        continue;
+      }
+      if (error == SSL_ERROR_WANT_WRITE) {
+        if (!wait_for(POLLOUT, deadline)) return Received::timed_out;
+        continue;
+      }
+      const int saved = errno;
+      ERR_clear_error();
+      if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && saved == 0)) return Received::closed;
+      errno_ = saved ? saved : EPROTO;
+      return Received::failed;
+    }
+  }
+
+  void tls_send_all(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(left, 1 << 20)));
+      if (n > 0) {
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      const int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+        if (!wait_for(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, Clock::now() + options_.stall_timeout)) {
+          throw ClientGone("client stopped taking the answer");
+        }
+        continue;
+      }
+      ERR_clear_error();
+      throw ClientGone("client hung up during TLS");
+    }
+  }
 
   Head read_head() {
     beast_http::request_parser<beast_http::empty_body> parser;
@@ -302,6 +412,7 @@ class Connection final : public Exchange {
 
   Received receive(char* data, std::size_t size, Clock::time_point deadline, std::size_t& got) {
     got = 0;
+    if (ssl_) return tls_receive(data, size, deadline, got);
     for (;;) {
       const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0) {
@@ -319,6 +430,7 @@ class Connection final : public Exchange {
   }
 
   void send_all(std::string_view bytes) {
+    if (ssl_) return tls_send_all(bytes);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -341,6 +453,12 @@ class Connection final : public Exchange {
   }
 
   void linger_and_close() {
+    if (ssl_) {
+      // Tell the client the answer is complete; one try is enough, the close follows anyway.
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
     if (::shutdown(fd_, SHUT_WR) != 0) return;
     const auto deadline = Clock::now() + linger_time;
     char sink[read_chunk];
@@ -356,6 +474,7 @@ class Connection final : public Exchange {
   const ServerOptions& options_;
   int fd_;
   int errno_ = 0;
+  SSL* ssl_ = nullptr;
   Request request_;
   std::string pending_;  // body bytes that arrived with the head
   std::uint64_t announced_ = 0;  // Content-Length of the request
@@ -467,6 +586,7 @@ Server::Server(ServerOptions options, Handler handler, ErrorHook on_error) : imp
   shared.handler = std::move(handler);
   shared.on_error = std::move(on_error);
   const ServerOptions& o = shared.options;
+  if (!o.tls_cert_file.empty() || !o.tls_key_file.empty()) shared.tls = make_tls_context(o);
   const std::string where = fmt::format("cannot listen on {} port {}", o.host, o.port);
 
   boost::system::error_code ec;

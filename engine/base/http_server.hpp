@@ -76,6 +76,10 @@ struct ServerOptions {
   std::size_t max_connections = 512;
   // Largest request head accepted; larger heads get the server's own 431 answer.
   std::size_t max_head_bytes = 64 * 1024;
+  // HTTPS: PEM files of the certificate (with any chain after it) and of its private key. Both
+  // empty: plain HTTP. The TLS handshake must finish within head_timeout.
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 
 // Called with an error that escaped a handler (never for ClientGone). Default: one report line on
@@ -84,7 +88,8 @@ using ErrorHook = std::function<void(const Request&, std::exception_ptr)>;
 
 class Server {
  public:
-  // Binds and listens at once; throws std::system_error when the address cannot be bound.
+  // Binds and listens at once; throws std::system_error when the address cannot be bound, and
+  // std::runtime_error when the TLS certificate or key can't be loaded.
   Server(ServerOptions options, Handler handler, ErrorHook on_error = {});
   ~Server();
   Server(const Server&) = delete;

@@ -1,5 +1,8 @@
 #include "support/fake_http.hpp"
 
+#include "support/test_ca.hpp"
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +23,8 @@ struct FakeHttp::State {
   std::map<std::pair<std::string, std::string>, std::deque<Step>> scripts;
   Responder fallback;
   std::vector<FakeRequest> received;
+  int in_flight = 0;
+  int max_in_flight = 0;
 
   // The step that answers `request`: the next queued one, the fallback, or none.
   std::optional<Step> next_step(const FakeRequest& request) {
@@ -40,6 +45,17 @@ struct FakeHttp::State {
   }
 
   void serve(base::http::Exchange& exchange) {
+    {
+      std::lock_guard lock(mutex);
+      max_in_flight = std::max(max_in_flight, ++in_flight);
+    }
+    struct Leave {
+      State& s;
+      ~Leave() {
+        std::lock_guard lock(s.mutex);
+        --s.in_flight;
+      }
+    } leave{*this};
     const auto& incoming = exchange.request();
     FakeRequest request;
     request.method = incoming.method;
@@ -75,7 +91,7 @@ struct FakeHttp::State {
     }
 
     base::http::Headers answer_headers{answer.headers};
-    if (!answer_headers.get("Content-Length")) {
+    if (!answer.no_length && !answer_headers.get("Content-Length")) {
       answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
     }
     exchange.begin(answer.status, answer.headers);
@@ -84,16 +100,20 @@ struct FakeHttp::State {
 };
 
 FakeAnswer FakeAnswer::json(int status, std::string body) {
-  return FakeAnswer{status, {{"Content-Type", "application/json"}}, std::move(body), {}};
+  return FakeAnswer{status, {{"Content-Type", "application/json"}}, std::move(body), {}, false};
 }
 
 FakeAnswer FakeAnswer::text(int status, std::string body) {
-  return FakeAnswer{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}};
+  return FakeAnswer{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}, false};
 }
 
-FakeHttp::FakeHttp() : state_(std::make_shared<State>()) {
+FakeHttp::FakeHttp(Scheme scheme) : state_(std::make_shared<State>()), scheme_(scheme) {
   base::http::ServerOptions options;
   options.server_name = "fake-http";
+  if (scheme == Scheme::https) {
+    options.tls_cert_file = test_ca().cert_file.string();
+    options.tls_key_file = test_ca().key_file.string();
+  }
   server_ = std::make_unique<base::http::Server>(
       options, [state = state_](base::http::Exchange& exchange) { state->serve(exchange); });
   server_->start();
@@ -110,7 +130,14 @@ FakeHttp::~FakeHttp() {
 
 std::uint16_t FakeHttp::port() const { return server_->port(); }
 
-std::string FakeHttp::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeHttp::url() const {
+  return (scheme_ == Scheme::https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
+
+int FakeHttp::max_in_flight() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->max_in_flight;
+}
 
 FakeHttp& FakeHttp::on(std::string method, std::string path, FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);

@@ -32,6 +32,8 @@ struct FakeAnswer {
   std::string body;
   // Waited before answering (cut short when the fake is destroyed).
   std::chrono::milliseconds delay{0};
+  // Sends no Content-Length: the body ends when the connection closes.
+  bool no_length = false;
 
   static FakeAnswer json(int status, std::string body);
   static FakeAnswer text(int status, std::string body);
@@ -40,14 +42,17 @@ struct FakeAnswer {
 class FakeHttp {
  public:
   using Responder = std::function<FakeAnswer(const FakeRequest&)>;
+  enum class Scheme { http, https };
 
-  FakeHttp();
+  // With Scheme::https the fake speaks TLS with a certificate of the test CA (support/test_ca.hpp);
+  // clients trust it through SSL_CERT_FILE (TrustTestCa).
+  explicit FakeHttp(Scheme scheme = Scheme::http);
   ~FakeHttp();
   FakeHttp(const FakeHttp&) = delete;
   FakeHttp& operator=(const FakeHttp&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>", without a trailing slash.
+  // "http://127.0.0.1:<port>" (or https), without a trailing slash.
   std::string url() const;
 
   // Appends an answer to the queue of `method` `path` (path without query). Each request takes
@@ -62,11 +67,14 @@ class FakeHttp {
   std::vector<FakeRequest> requests() const;
   // Those with this method and path.
   std::vector<FakeRequest> requests(std::string_view method, std::string_view path) const;
+  // The most requests that were being answered at one moment so far.
+  int max_in_flight() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
   std::unique_ptr<base::http::Server> server_;
+  Scheme scheme_;
 };
 
 }  // namespace kestrio::testing
