@@ -583,13 +583,7 @@ std::vector<std::string> Library::add_to_channel(const std::string& slug, const 
       continue;
     }
     const auto ids = import_paths({p}, true);
-    std::vector<Params> markers, loaded;
-    for (const auto& id : ids) {
-      markers.push_back({"-" + slug, id});
-      loaded.push_back({slug, id});
-    }
-    db_->execute_many("DELETE FROM channel_media WHERE slug=? AND media_id=?", markers);
-    db_->execute_many("INSERT OR IGNORE INTO channel_media VALUES(?,?)", loaded);
+    load_for_channel(slug, ids);
     result.insert(result.end(), ids.begin(), ids.end());
   }
   std::vector<Params> keep;

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/errors.hpp"
 #include "base/http_server.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
+#include "core/crash.hpp"
 #include "server/dispatch.hpp"
 
 namespace kestrio::server {
@@ -86,6 +88,8 @@ std::unique_ptr<base::http::Server> serve(std::uint16_t port) {
 }
 
 int serve_main() {
+  // A dying engine leaves a traceback on stderr for the crash note of the next start.
+  base::install_fatal_handlers();
   // Made before any thread starts; fixed for the life of the process.
   dispatcher();
   exit_with_parent();
@@ -99,6 +103,7 @@ int serve_main() {
   const std::string line = handshake_line(server->port(), token());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  core::crash::install();
   server->serve_forever();
   return 0;
 }

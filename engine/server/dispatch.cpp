@@ -10,6 +10,8 @@
 #include "base/http_server.hpp"
 #include "base/json_text.hpp"
 #include "base/url.hpp"
+#include "core/crash.hpp"
+#include "core/diag.hpp"
 #include "core/uninstall.hpp"
 #include "server/files.hpp"
 #include "server/reply.hpp"
@@ -109,16 +111,20 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> record_unexpected(const std::string& where, std::exception_ptr error) {
-  std::string what = "unknown error";
+  std::optional<std::string> report;
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
+    report = core::diag::record(where, error);
   } catch (...) {
+    // Without a data folder there is no log to write to; stderr still tells the story.
+    const base::ErrorDetails d = base::describe_error(error);
+    std::fprintf(stderr, "%s failed: %s: %s\n", where.c_str(), d.type.c_str(), d.message.c_str());
+    std::fflush(stderr);
   }
-  std::fprintf(stderr, "%s failed: %s\n", where.c_str(), what.c_str());
-  std::fflush(stderr);
-  return std::nullopt;
+  core::crash::Fields fields;
+  fields.where = where;
+  fields.report_id = report.value_or("");
+  core::crash::capture("request", error, fields);  // never throws
+  return report;
 }
 
 ErrorAnswer answer_for_error(std::exception_ptr error, const std::string& where) {

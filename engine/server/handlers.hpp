@@ -2,6 +2,7 @@
 // The route handlers that the server module answers itself. Each takes the parsed body and the
 // query map and returns the JSON value sent with status 200.
 #include <chrono>
+#include <string>
 
 #include "server/routes.hpp"
 
@@ -34,5 +35,23 @@ Json health(std::chrono::milliseconds deadline = std::chrono::seconds(45));
 // The system's file choosers (pick_routes.cpp).
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);
+
+// Diagnostics and crash reports.
+Json h_diag_report(const Json& body, const Query& query);
+Json h_diag_send(const Json& body, const Query& query);
+Json h_crash(const Json& body, const Query& query);
+Json h_crash_settings(const Json& body, const Query& query);
+Json h_crash_answer(const Json& body, const Query& query);
+Json h_crash_ui(const Json& body, const Query& query);
+
+// The jobs: the list (of one project with the query's `project`), one job with its whole log, and
+// asking one to stop.
+Json h_jobs(const Json& body, const Query& query);
+Json h_job(const Json& body, const Query& query, const std::string& job_id);
+Json h_job_cancel(const Json& body, const Query& query, const std::string& job_id);
+
+// The Spending screen: the summary with project names, and saving the limits.
+Json h_spending(const Json& body, const Query& query);
+Json h_spending_settings(const Json& body, const Query& query);
 
 }  // namespace kestrio::server

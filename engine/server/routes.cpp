@@ -20,6 +20,13 @@ RouteHandler plain(Json (*fn)(const Json&, const Query&)) {
   return [fn](const Json& body, const Query& query, const Groups&) { return fn(body, query); };
 }
 
+// Adapts a handler that takes the one group of its pattern (a job id).
+RouteHandler one_group(Json (*fn)(const Json&, const Query&, const std::string&)) {
+  return [fn](const Json& body, const Query& query, const Groups& groups) {
+    return fn(body, query, groups.at(0).value_or(""));
+  };
+}
+
 std::vector<Route> build_routes() {
   std::vector<Route> table;
   const auto add = [&](std::string method, std::string pattern, RouteHandler handler) {
@@ -39,10 +46,21 @@ std::vector<Route> build_routes() {
   add("GET", "/keys/guides", plain(&h_key_guide));
   add("POST", "/providers/test", plain(&h_test));
   add("POST", "/providers/choices", plain(&h_choices));
+  add("GET", "/diagnostics/report", plain(&h_diag_report));
+  add("POST", "/diagnostics/send", plain(&h_diag_send));
+  add("GET", "/diagnostics/crash", plain(&h_crash));
+  add("PUT", "/diagnostics/crash/settings", plain(&h_crash_settings));
+  add("POST", "/diagnostics/crash/answer", plain(&h_crash_answer));
+  add("POST", "/diagnostics/crash/ui", plain(&h_crash_ui));
   add("POST", "/footage/search", plain(&h_footage));
   add("GET", "/providers/health", plain(&h_health_providers));
   add("POST", "/pick/file", plain(&h_pick_file));
   add("POST", "/pick/media", plain(&h_pick_media));
+  add("GET", "/jobs", plain(&h_jobs));
+  add("GET", "/jobs/(\\w+)", one_group(&h_job));
+  add("POST", "/jobs/(\\w+)/cancel", one_group(&h_job_cancel));
+  add("GET", "/spending", plain(&h_spending));
+  add("PUT", "/spending/settings", plain(&h_spending_settings));
   return table;
 }
 

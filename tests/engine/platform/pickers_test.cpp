@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "support/env.hpp"
+#include "support/fake_picker.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -23,25 +24,10 @@ using ::testing::ElementsAre;
 // output and exit status, as if the customer had chosen (or cancelled).
 class Pickers : public ::testing::Test {
  protected:
-  void answer(const std::string& out, int status) {
-    const fs::path script = tmp_ / "bin" / "zenity";
-    fs::create_directories(script.parent_path());
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (tmp_ / "args").string() << "'\n"
-                          << "printf '%s' '" << out << "'\nexit " << status << "\n";
-    fs::permissions(script, fs::perms::owner_all);
-  }
-  std::vector<std::string> args() const {
-    std::vector<std::string> lines;
-    std::ifstream in(tmp_ / "args");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  void answer(const std::string& out, int status) { picker_.answer(out, status); }
+  std::vector<std::string> args() const { return picker_.args(); }
 
-  TempDir tmp_;
-  ScopedEnv path_{"PATH", (tmp_ / "bin").string()};
-  ScopedEnv display_{"DISPLAY", ":99"};
-  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  testing::FakePicker picker_;
 };
 
 TEST_F(Pickers, FileOfAKind) {
@@ -83,7 +69,7 @@ TEST_F(Pickers, NoDisplayAnswersCancelledAtOnce) {
   ScopedEnv display("DISPLAY", std::nullopt);
   EXPECT_EQ(pick_file("video", "x"), "");
   EXPECT_TRUE(pick_media("x").empty());
-  EXPECT_FALSE(fs::exists(tmp_ / "args"));
+  EXPECT_FALSE(picker_.ran());
 }
 
 TEST_F(Pickers, NoChooserInstalledIsSaidPlainly) {

@@ -5,9 +5,15 @@
 
 #include "base/errors.hpp"
 #include "base/http_server.hpp"
+#include "base/json_text.hpp"
+#include "base/regex.hpp"
+#include "core/crash.hpp"
+#include "core/diag.hpp"
 #include "core/uninstall.hpp"
 #include "server/routes.hpp"
+#include "support/env.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrio::server {
 namespace {
@@ -75,6 +81,9 @@ class DispatchTest : public ::testing::Test {
   }
   std::uint16_t port() const { return server_->port(); }
 
+  // Failures are recorded in the diagnostics log and the crash outbox of a data folder of the test's own.
+  testing::TempDir data_{"kestrio-dispatch"};
+  testing::ScopedEnv data_env_{"PRAMBLE_DATA", data_.path().string()};
   std::vector<Route> table_ = test_routes();
   Dispatcher dispatcher_{kToken, allowed_origins("http://localhost:3000, http://127.0.0.1:4000"), table_};
   std::unique_ptr<base::http::Server> server_;
@@ -153,25 +162,40 @@ TEST_F(DispatchTest, HandlerFailuresMapToStatusAndSentence) {
   struct Case {
     std::string path;
     int status;
-    std::string body;
+    std::string body;  // empty: an unexpected failure, answered with a report number
   };
-  const std::string inside = R"({"error": "Something went wrong inside Kestrio."})";
   const Case cases[] = {
       {"/fail/key", 400, R"({"error": "Missing or unknown: 'dir'"})"},
       {"/fail/value", 400, R"({"error": "Pick a folder first."})"},
       {"/fail/exists", 400, R"({"error": "That name is taken."})"},
       {"/fail/permission", 403, R"({"error": "Not yours."})"},
-      {"/fail/runtime", 500, inside},
-      {"/fail/std", 500, inside},
-      {"/fail/cancelled", 500, inside},
-      {"/unencodable", 500, inside},
+      {"/fail/runtime", 500, ""},
+      {"/fail/std", 500, ""},
+      {"/fail/cancelled", 500, ""},
+      {"/unencodable", 500, ""},
   };
+  const base::Regex inside(R"re(\{"error": "Something went wrong inside Kestrio\. Report ([0-9A-F]{6}) saved\.", "report": "\1"\})re");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto r = request(port(), "GET", c.path, kAuth);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+      continue;
+    }
+    // The number the customer sees finds the logged entry, and the crash outbox carries it.
+    const auto m = inside.full(r.body);
+    ASSERT_TRUE(m) << r.body;
+    const auto entry = core::diag::find(*m->group(1));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)["where"], "GET " + c.path);
+    EXPECT_EQ((*entry)["level"], "error");
+    bool captured = false;
+    for (const auto& item : core::crash::detail::outbox()) {
+      captured = captured || (item["report"]["report_id"] == *m->group(1) && item["report"]["source"] == "request");
+    }
+    EXPECT_TRUE(captured);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "server/handlers.hpp"
 #include "support/env.hpp"
+#include "support/fake_picker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrio::server {
@@ -21,23 +22,10 @@ using testing::TempDir;
 // A stand-in zenity that records its arguments and "chooses" two files.
 class PickRoutes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path script = tmp_ / "bin" / "zenity";
-    fs::create_directories(script.parent_path());
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (tmp_ / "args").string()
-                          << "'\nprintf '/a/one.mp4\\n/a/two.png\\n'\n";
-    fs::permissions(script, fs::perms::owner_all);
-  }
-  std::vector<std::string> args() const {
-    std::vector<std::string> lines;
-    std::ifstream in(tmp_ / "args");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  void SetUp() override { picker_.answer("/a/one.mp4\n/a/two.png\n"); }
+  std::vector<std::string> args() const { return picker_.args(); }
 
-  TempDir tmp_;
-  ScopedEnv path_{"PATH", (tmp_ / "bin").string()};
-  ScopedEnv display_{"DISPLAY", ":99"};
+  testing::FakePicker picker_;
 };
 
 TEST_F(PickRoutes, AnswersWithTheChosenPaths) {
@@ -54,7 +42,8 @@ TEST_F(PickRoutes, AnswersWithTheChosenPaths) {
 }
 
 TEST_F(PickRoutes, ChooserThatCantBeShownIsACustomerError) {
-  ScopedEnv path("PATH", (tmp_ / "empty").string());
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
   try {
     h_pick_media(Json::object(), {});
     ADD_FAILURE() << "no error";

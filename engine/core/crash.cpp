@@ -1,0 +1,1012 @@
+#include "core/crash.hpp"
+
+#include <sys/utsname.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/errors.hpp"
+#include "base/hashing.hpp"
+#include "base/http_client.hpp"
+#include "base/json_text.hpp"
+#include "base/paths.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
+#include "base/timefmt.hpp"
+#include "base/version.hpp"
+#include "core/diag.hpp"
+#include "core/stack.hpp"
+#include "core/storage.hpp"
+#include "core/system.hpp"
+
+namespace kestrio::core::crash {
+namespace fs = std::filesystem;
+using base::Match;
+using base::Regex;
+
+namespace {
+
+const std::string kEllipsis = "\u2026";
+
+// ---- small text helpers ----
+
+std::string valid_text(std::string_view text) {
+  return base::valid_utf8(text) ? std::string(text) : base::encode_utf8(base::decode_utf8(text));
+}
+
+std::string first(std::string_view text, std::size_t n) { return base::cut_code_points(text, n); }
+
+std::string last(std::string_view text, std::size_t n) {
+  const std::size_t total = base::code_points(text);
+  if (total <= n) return std::string(text);
+  std::size_t skip = total - n;
+  std::size_t i = 0;
+  while (skip > 0 && i < text.size()) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    --skip;
+  }
+  return std::string(text.substr(i));
+}
+
+// Replaces every match of `re` with what `fn` makes of it.
+std::string replace_each(const Regex& re, std::string_view text, const std::function<std::string(const Match&)>& fn) {
+  std::string out;
+  std::size_t pos = 0;
+  for (const Match& m : re.find_all(text)) {
+    out.append(text.substr(pos, m.start() - pos));
+    out += fn(m);
+    pos = m.end();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The JSON value as text: texts as they are, anything else as JSON.
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return base::json_text(v, {.ascii = false});
+}
+
+// An optional member as text; "empty" (missing or falsy) gives "".
+std::string member_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  const auto it = obj.find(key);
+  if (it == obj.end() || !base::truthy(*it)) return "";
+  return valid_text(text_of(*it));
+}
+
+// Keeps only the characters that `keep` does not remove.
+std::string filtered(const Regex& drop, std::string_view text) { return drop.replace(text, ""); }
+
+// ---- the scrub tables ----
+
+const Regex& re(const char* pattern, bool ci = false) {
+  // Patterns are compiled once and live for the process.
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<Regex>> cache;
+  std::lock_guard lock(m);
+  auto& slot = cache[std::string(pattern) + (ci ? "/i" : "")];
+  if (!slot) slot = std::make_unique<Regex>(pattern, base::RegexFlags{.case_insensitive = ci});
+  return *slot;
+}
+
+constexpr const char* ANTHROPIC = R"(\bsk-ant-[A-Za-z0-9_-]{8,})";
+constexpr const char* OPENAI = R"(\bsk-(?:proj-|live-|test-)?[A-Za-z0-9_-]{16,})";
+constexpr const char* GOOGLE = R"(\bAIza[A-Za-z0-9_-]{20,})";
+constexpr const char* GOOGLE_AQ = R"(\bAQ\.[A-Za-z0-9_.-]{16,})";
+constexpr const char* JWT = R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}(?:\.[A-Za-z0-9_-]+)?)";
+// ElevenLabs, publishable and restricted keys, Cartesia, Stripe-style live/test keys, Black Forest
+// Labs, GitHub (classic, OAuth, fine-grained), Slack, Hugging Face, GitLab, Replicate.
+constexpr const char* PREFIXED =
+    R"(\b(?:xi|pk|rk|sk_car|sk_live|sk_test|rk_live|bfl|ghp|gho|github_pat|xox[abprs]|hf|glpat|r8)_[A-Za-z0-9_-]{12,})";
+constexpr const char* BEARER = R"(\b(Bearer|Basic|Token)\s+[A-Za-z0-9._~+/=-]{6,})";
+constexpr const char* URL = R"(\b((?:https?|wss?|ftp)://[^\s"'<>?#]+)([?#][^\s"'<>]*)?)";
+constexpr const char* ASSIGN =
+    R"(\b((?:[a-z0-9]+[-_])*(?:key|token|secret|password|passwd|pwd|authorization|auth|signature|sig|credential|session|cookie)s?["']?\s*[:=]\s*["']?)(?!…)[^\s"',;&}\]]+)";
+constexpr const char* QUOTED_PATH = R"re((["'])((?:~|/|[A-Za-z]:[/\\]|\\\\)[^"'\r\n]*)\1)re";
+constexpr const char* BARE_PATH = R"re((?<![\w.:/\\-])(?:~|[A-Za-z]:)?[/\\][^\s"'<>|:*?,;()\[\]{}]*)re";
+constexpr const char* LOOKS_LIKE_PATH = R"re([/\\].*[/\\]|~[/\\]|[/\\][^/\\]+\.\w+$)re";
+constexpr const char* LONG_HEX = R"((?<![A-Za-z0-9])[0-9a-fA-F]{32,}(?![A-Za-z0-9]))";
+constexpr const char* LONG_B64 = R"((?<![A-Za-z0-9+/=_-])[A-Za-z0-9+/_-]{32,}={0,2}(?![A-Za-z0-9+/=_-]))";
+
+// Files of code: the engine's C++ sources, shared libraries, the desktop program's sources and
+// the web UI's scripts and source maps.
+constexpr const char* CODE_EXT[] = {".cpp", ".hpp", ".h",   ".ipp", ".so",  ".dylib", ".dll",
+                                    ".cc",  ".js",  ".mjs", ".ts",  ".tsx", ".jsx",   ".map"};
+// Where code lives: the engine's and the clip pipeline's source folders, the web UI's built assets
+// and dependencies, the C++ runtime's headers and libraries, glibc's sources as backtraces name
+// them, built-in code, and the desktop program's sources.
+constexpr const char* CODE_MARKS[] = {"/engine/",   "slivara",   "/assets/",     "node_modules", "/include/c++/",
+                                      "/boost/",    "lib/gcc/",  "lib\\gcc\\",   "libstdc++",    "libc.so",
+                                      "<built-in>", "built-in ", "/sysdeps/",    "/csu/",        "/shell/"};
+// Marks that count without a code extension, compared as written.
+constexpr const char* BARE_CODE_MARKS[] = {"/sysdeps/", "<built-in"};
+// System folders (the last two are Linux's library folders).
+constexpr const char* SYSTEM_DIRS[] = {"/usr/",   "/bin/",  "/sbin/", "/opt/homebrew/", "/System/",
+                                       "/Library/Frameworks/", "/proc/", "/dev/", "/lib/", "/lib64/"};
+const std::set<std::string> SAFE_KEYS = {"count", "signature"};
+
+const char* const SOURCES[] = {"job", "request", "engine", "thread", "shell", "ui"};
+// Job titles that name no project and are never hidden.
+const std::set<std::string> GENERIC = {"download models", "script", "video", "generate", "render", "build"};
+
+// ---- state ----
+
+std::recursive_mutex lock_;  // every read-modify-write of the crash folder's files
+std::mutex send_lock_;       // one flush at a time
+
+bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
+double num(const Json& obj, const char* key, double fallback = 0) {
+  if (!obj.is_object()) return fallback;
+  const auto it = obj.find(key);
+  return it != obj.end() && is_number(*it) ? it->get<double>() : fallback;
+}
+std::string str(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::size_t waiting_count() {
+  std::size_t n = 0;
+  for (const Json& item : detail::outbox()) {
+    if (str(item, "status") != "sent") ++n;
+  }
+  return n;
+}
+
+fs::path crash_dir() {
+  const fs::path dir = stack::data_dir() / "crash";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Runs background work, dropping any error.
+template <class F>
+void safe(F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+std::string uname_field(int which) {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return which == 0 ? u.release : u.machine;
+}
+
+}  // namespace
+
+// ---- detail ----
+
+namespace detail {
+
+std::string h(std::string_view text) { return base::sha256_hex(valid_text(text)).substr(0, 6); }
+
+bool is_code(std::string_view path) {
+  const std::string lower = base::to_lower(path);
+  bool ext = false;
+  for (const char* e : CODE_EXT) ext = ext || lower.ends_with(e);
+  if (ext) {
+    for (const char* mark : CODE_MARKS) {
+      if (lower.find(base::to_lower(mark)) != std::string::npos) return true;
+    }
+  }
+  for (const char* mark : BARE_CODE_MARKS) {
+    if (path.find(mark) != std::string_view::npos) return true;
+  }
+  if (path.find('~') == std::string_view::npos) {
+    for (const char* dir : SYSTEM_DIRS) {
+      if (path.starts_with(dir)) return true;
+    }
+  }
+  return false;
+}
+
+std::string hide_path(std::string_view p) {
+  if (base::code_points(p) < 2 || is_code(p) || p == "~" || p == "/" || p == "~/") return std::string(p);
+  std::string root = "/";
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (p.starts_with("~")) {
+    root = "~/";
+  } else if (p.size() >= 3 && is_letter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\')) {
+    root = std::string(p.substr(0, 3));
+  } else if (p.starts_with("/Volumes/")) {
+    root = "/Volumes/";
+  }
+  std::string trimmed(p);
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  const std::size_t slash = trimmed.find_last_of("/\\");
+  const std::string component = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  // The usual path splitting: from the last dot, unless the name's only dots lead it.
+  std::string ext;
+  const std::size_t dot = component.rfind('.');
+  if (dot != std::string::npos && component.find_first_not_of('.') < dot) ext = component.substr(dot);
+  if (!re(R"(\.[A-Za-z0-9]{1,5})").full_match(ext)) ext.clear();
+  return root + "<path " + h(p) + ">" + ext;
+}
+
+std::vector<std::string> frames(std::string_view stack) {
+  std::vector<std::string> out;
+  const auto base_name = [](const std::string& path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+  };
+  for (const Match& m : re(R"re(File "([^"]+)", line \d+, in (\S+))re").find_all(stack)) {
+    out.push_back(base_name(*m.group(1)) + ":" + *m.group(2));
+  }
+  if (out.empty()) {
+    for (const Match& m : re(R"(at (\S+) \(?([^\s():]+))").find_all(stack)) {
+      out.push_back(base_name(*m.group(2)) + ":" + *m.group(1));
+    }
+  }
+  if (out.size() > 6) out.erase(out.begin(), out.end() - 6);
+  return out;
+}
+
+Json read(const std::string& name, const Json& fallback) {
+  try {
+    const auto bytes = base::read_file(crash_dir() / name);
+    if (!bytes || !base::valid_utf8(*bytes)) return fallback;
+    return base::json_parse(*bytes);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+void write(const std::string& name, const Json& value) {
+  const fs::path target = crash_dir() / name;  // a folder that can't be made reaches the caller
+  fs::path tmp = target;
+  tmp.replace_extension(".tmp");
+  try {
+    base::write_atomic(target, base::json_text(value, {.ascii = false}), tmp);
+  } catch (...) {
+    // The old file stays.
+  }
+}
+
+Json outbox() {
+  const Json items = read("outbox.json", Json::array());
+  Json out = Json::array();
+  if (!items.is_array()) return out;
+  for (const Json& item : items) {
+    if (item.is_object()) out.push_back(item);
+  }
+  return out;
+}
+
+std::string today(double now) { return base::local_date(now); }
+
+double next_day(double now) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(now));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  tm.tm_mday += 1;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 5;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm));
+}
+
+std::vector<double> sends(double now) {
+  std::vector<double> out;
+  const Json times = read("sends.json", Json::array());
+  if (!times.is_array()) return out;
+  for (const Json& t : times) {
+    if (is_number(t) && now - t.get<double>() < 86400) out.push_back(t.get<double>());
+  }
+  return out;
+}
+
+Json payload(const Json& item) {
+  Json out = item.contains("report") && item["report"].is_object() ? item["report"] : Json::object();
+  const double count = num(item, "count", 0) - num(item, "sent_count", 0);
+  out["count"] = static_cast<std::int64_t>(std::max(1.0, count));
+  out["first_seen"] = static_cast<std::int64_t>(num(item, "first"));
+  out["last_seen"] = static_cast<std::int64_t>(num(item, "last"));
+  return out;
+}
+
+std::string summary(const Json& report) {
+  const std::string source = str(report, "source");
+  std::string phrase = "Kestrio";
+  if (source == "job") phrase = "a job";
+  if (source == "request" || source == "engine" || source == "thread") phrase = "the engine";
+  if (source == "shell" || source == "ui") phrase = "the app window";
+  const std::string type = str(report, "error_type");
+  std::string text = (type.empty() ? "A problem" : type) + " in " + phrase;
+  const std::string job = str(report, "job");
+  if (!job.empty()) text += " (" + job + ")";
+  return text;
+}
+
+std::pair<std::string, std::string> last_exception(const std::vector<std::string>& lines) {
+  const Regex& error_line = re(R"(\s*([A-Za-z_][\w.]*(?:Error|Exception|Interrupt|Exit|Fault))(?::\s*(.*))?$)");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string line = base::strip(*it);
+    if (const auto m = error_line.match_at_start(line)) {
+      std::string type = *m->group(1);
+      if (const std::size_t dot = type.rfind('.'); dot != std::string::npos) type = type.substr(dot + 1);
+      return {type, m->group(2).value_or("")};
+    }
+    if (line.find(base::FATAL_BANNER) != std::string::npos) {
+      const std::size_t colon = line.find(':');
+      return {"FatalError", colon == std::string::npos ? line : base::strip(line.substr(colon + 1))};
+    }
+  }
+  return {"", ""};
+}
+
+std::vector<std::string> traceback_lines(const std::vector<std::string>& lines) {
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].starts_with("Traceback")) return {lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end()};
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// ---- scrubbing ----
+
+std::string scrub(std::string_view text, const std::vector<std::string>& names) {
+  std::string s = diag::scrub(valid_text(text));
+  s = re(ANTHROPIC).replace(s, "sk-ant-" + kEllipsis);
+  s = re(OPENAI).replace(s, "sk-" + kEllipsis);
+  s = re(GOOGLE).replace(s, "AIza" + kEllipsis);
+  s = re(GOOGLE_AQ).replace(s, "AQ." + kEllipsis);
+  s = re(JWT).replace(s, "<token>");
+  s = replace_each(re(PREFIXED), s, [](const Match& m) { return m.str().substr(0, m.str().find('_')) + "_" + kEllipsis; });
+  s = re(BEARER, true).replace(s, "$1 " + kEllipsis);
+  s = replace_each(re(URL, true), s,
+                   [](const Match& m) { return *m.group(1) + (m.group(2) ? "?" + kEllipsis : std::string()); });
+  s = re(ASSIGN, true).replace(s, "$1" + kEllipsis);
+  s = diag::detail::hide_emails(s);
+  for (const std::string& home : diag::detail::home_variants()) s = base::replace_all(s, home, "~");
+
+  // Given names: longest first, literally and in any letter case.
+  std::vector<std::string> given;
+  for (const std::string& raw : names) {
+    const std::string name = valid_text(raw);
+    if (base::code_points(base::strip(name)) < 3) continue;
+    if (std::find(given.begin(), given.end(), name) == given.end()) given.push_back(name);
+  }
+  std::stable_sort(given.begin(), given.end(),
+                   [](const std::string& a, const std::string& b) { return base::code_points(a) > base::code_points(b); });
+  for (const std::string& name : given) {
+    const std::string trimmed = base::strip(name);
+    std::string pattern;
+    for (char c : trimmed) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         (static_cast<unsigned char>(c) & 0x80);
+      if (!plain) pattern += '\\';
+      pattern += c;
+    }
+    const Regex literal(pattern, {.case_insensitive = true});
+    s = replace_each(literal, s, [&](const Match&) { return "name_" + detail::h(trimmed); });
+  }
+
+  s = replace_each(re(QUOTED_PATH), s,
+                   [](const Match& m) { return *m.group(1) + detail::hide_path(*m.group(2)) + *m.group(1); });
+  s = replace_each(re(BARE_PATH), s, [](const Match& m) {
+    return re(LOOKS_LIKE_PATH).search(m.str()) ? detail::hide_path(m.str()) : m.str();
+  });
+
+  s = diag::detail::hide_user_names(s);
+  s = re(LONG_HEX).replace(s, "<hex>");
+  s = replace_each(re(LONG_B64), s, [](const Match& m) {
+    const std::string& run = m.str();
+    const bool digit = run.find_first_of("0123456789") != std::string::npos;
+    const bool letter = std::any_of(run.begin(), run.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    return digit && letter ? std::string("<secret>") : run;
+  });
+  return s;
+}
+
+Json scrub_obj(const Json& value, const std::vector<std::string>& names) {
+  if (value.is_string()) return scrub(value.get<std::string>(), names);
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(scrub_obj(item, names));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) {
+      const std::string lower = base::to_lower(key);
+      bool secret = false;
+      for (const char* w : {"key", "secret", "token", "password", "config", "email"}) {
+        secret = secret || lower.find(w) != std::string::npos;
+      }
+      if (secret && !SAFE_KEYS.contains(key)) continue;
+      out[first(key, 60)] = scrub_obj(item, names);
+    }
+    return out;
+  }
+  return value;
+}
+
+// ---- the report record ----
+
+Json providers() {
+  try {
+    const Json doc = diag::detail::stack_document();
+    const Json& profile = doc.at("profiles").at(doc.at("active").get<std::string>());
+    Json out = Json::object();
+    for (const auto& [slot, value] : profile.items()) {
+      Json ids = Json::array();
+      for (const Json& entry : diag::detail::slot_entries(value)) {
+        if (!diag::detail::switched_on(entry) || ids.size() >= 12) continue;
+        ids.push_back(first(filtered(re(R"([^\w.-])"), entry["id"].get<std::string>()), 40));
+      }
+      if (!ids.empty()) out[first(slot, 40)] = ids;
+    }
+    return out;
+  } catch (...) {
+    return Json::object();
+  }
+}
+
+std::string signature(std::string_view source, std::string_view error_type, std::string_view where,
+                      std::string_view stack, std::string_view message) {
+  const Regex& digits = re(R"(\d+)");
+  std::vector<std::string> basis = {digits.replace(source, "N"), digits.replace(error_type, "N"),
+                                    digits.replace(where, "N")};
+  const std::vector<std::string> found = detail::frames(stack);
+  if (!found.empty()) {
+    basis.insert(basis.end(), found.begin(), found.end());
+  } else {
+    basis.push_back(first(re(R"(<[^>]+>|\d+)").replace(message, "N"), 120));
+  }
+  return base::sha256_hex(base::join(basis, "|")).substr(0, 16);
+}
+
+Json build(std::string_view source_in, const Fields& f) {
+  std::vector<std::string> names = f.names;
+  try {
+    for (const fs::path& root : storage::project_roots()) {
+      std::error_code ec;
+      if (!fs::is_directory(root, ec)) continue;
+      std::size_t taken = 0;
+      for (const auto& entry : fs::directory_iterator(root)) {
+        if (taken >= 300) break;
+        if (entry.is_directory(ec)) {
+          names.push_back(entry.path().filename().string());
+          ++taken;
+        }
+      }
+    }
+  } catch (...) {
+    // The names gathered so far stay.
+  }
+  const std::string source =
+      std::find(std::begin(SOURCES), std::end(SOURCES), source_in) != std::end(SOURCES) ? std::string(source_in) : "engine";
+
+  const std::string stack = last(scrub(f.stack, names), MAX_STACK);
+  const std::string message = first(scrub(f.message, names), MAX_MESSAGE);
+  const std::string where = first(scrub(f.where, names), 200);
+  Json log = Json::array();
+  const std::size_t skip = f.log.size() > LOG_LINES ? f.log.size() - LOG_LINES : 0;
+  for (std::size_t i = skip; i < f.log.size(); ++i) log.push_back(first(scrub(f.log[i], names), 400));
+
+  std::string app_version = env("KESTRIO_APP_VERSION");
+  if (app_version.empty()) app_version = VERSION;
+
+  Json r = Json::object();
+  r["schema"] = SCHEMA;
+  r["app"] = "Kestrio";
+  r["app_version"] = first(filtered(re(R"([^\w.+-])"), valid_text(app_version)), 32);
+  r["engine_version"] = VERSION;
+  r["os"] = "Linux";
+  r["os_version"] = first(filtered(re(R"([^\w.() -])"), valid_text(uname_field(0))), 40);
+  r["arch"] = first(valid_text(uname_field(1)), 20);
+  try {
+    r["ram_gb"] = base::round_half_even(static_cast<double>(system::memory_bytes()) / 1073741824.0, 1);
+  } catch (...) {
+    r["ram_gb"] = nullptr;
+  }
+  r["source"] = source;
+  r["where"] = where;
+  r["job"] = first(filtered(re(R"([^\w.-])"), valid_text(f.job)), 40);
+  r["step"] = first(scrub(f.step, names), 120);
+  r["error_type"] = first(filtered(re(R"([^\w.:<>-])"), valid_text(f.error_type)), 80);
+  r["message"] = message;
+  r["stack"] = stack;
+  r["log"] = log;
+  r["providers"] = providers();
+  r["report_id"] = first(filtered(re(R"([^0-9A-F])"), base::to_upper(valid_text(f.report_id))), 6);
+  if (!f.extra.empty()) {
+    Json extra = Json::object();
+    for (const auto& [k, v] : f.extra) extra[valid_text(k)] = valid_text(v);
+    r["extra"] = scrub_obj(extra, names);
+  }
+  r["signature"] = signature(source, r["error_type"].get<std::string>(), where, stack, message);
+  return r;
+}
+
+// ---- settings ----
+
+std::string crash_url() {
+  const std::string url = env("KESTRIO_CRASH_URL");
+  return url.empty() ? CRASH_URL_DEFAULT : url;
+}
+
+Json settings() {
+  const Json s = detail::read("settings.json", Json::object());
+  std::string mode = "unset";
+  bool asked = false;
+  if (s.is_object()) {
+    const std::string stored = str(s, "mode");
+    if (stored == "unset" || stored == "on" || stored == "off") mode = stored;
+    asked = s.contains("asked") && base::truthy(s["asked"]);
+  }
+  Json out = Json::object();
+  out["mode"] = mode;
+  out["asked"] = asked;
+  out["url"] = crash_url();
+  return out;
+}
+
+namespace {
+
+void store_mode(const std::string& mode) {
+  Json s = Json::object();
+  s["mode"] = mode;
+  s["asked"] = true;
+  detail::write("settings.json", s);
+}
+
+Json only_sent(const Json& items) {
+  Json kept = Json::array();
+  for (const Json& item : items) {
+    if (str(item, "status") == "sent") kept.push_back(item);
+  }
+  return kept;
+}
+
+}  // namespace
+
+Json set_mode(std::string_view mode) {
+  if (mode != "on" && mode != "off") throw base::ValueError("Crash reports are either on or off.");
+  {
+    std::lock_guard lock(lock_);
+    store_mode(std::string(mode));
+    if (mode == "off") detail::write("outbox.json", only_sent(detail::outbox()));
+  }
+  if (mode == "on") flush_in_background();
+  return view();
+}
+
+// ---- capture ----
+
+std::optional<std::string> capture(std::string_view source, std::exception_ptr err, const Fields& fields,
+                                   std::optional<double> now) {
+  try {
+    if (settings()["mode"] == "off") return std::nullopt;
+    Fields f = fields;
+    if (err) {
+      const base::ErrorDetails d = base::describe_error(err);
+      if (f.stack.empty()) f.stack = d.traceback;
+      if (f.error_type.empty()) f.error_type = d.type;
+      if (f.message.empty()) f.message = d.message;
+    }
+    const Json report = build(source, f);
+    const std::string sig = report["signature"].get<std::string>();
+    const double t = now.value_or(base::unix_now());
+    const std::string day = detail::today(t);
+    {
+      std::lock_guard lock(lock_);
+      Json items = Json::array();
+      for (const Json& item : detail::outbox()) {
+        if (t - num(item, "last") < KEEP_DAYS * 86400.0) items.push_back(item);
+      }
+      Json* same = nullptr;
+      for (Json& item : items) {
+        if (str(item, "signature") == sig && str(item, "day") == day) {
+          same = &item;
+          break;
+        }
+      }
+      if (same) {
+        (*same)["count"] = static_cast<std::int64_t>(num(*same, "count")) + 1;
+        (*same)["last"] = t;
+        if (str(*same, "status") == "sent") {
+          (*same)["status"] = "update";
+          (*same)["next_try"] = std::max(num(*same, "next_try"), detail::next_day(t));
+        }
+      } else {
+        std::size_t made_today = 0;
+        for (const Json& item : items) made_today += str(item, "day") == day ? 1 : 0;
+        if (made_today >= MAX_NEW_PER_DAY) return sig;
+        std::string compact = day;
+        std::erase(compact, '-');
+        Json item = Json::object();
+        item["id"] = sig + compact;
+        item["signature"] = sig;
+        item["day"] = day;
+        item["first"] = t;
+        item["last"] = t;
+        item["count"] = 1;
+        item["sent_count"] = 0;
+        item["status"] = "pending";
+        item["tries"] = 0;
+        item["next_try"] = 0;
+        item["report"] = report;
+        items.push_back(item);
+      }
+      if (items.size() > MAX_OUTBOX) items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(MAX_OUTBOX));
+      detail::write("outbox.json", items);
+    }
+    if (settings()["mode"] == "on") flush_in_background();
+    return sig;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void from_job(const JobFacts& job, std::exception_ptr err, std::string_view report_id) {
+  try {
+    std::vector<std::string> names;
+    try {
+      if (!job.project.empty()) {
+        const fs::path folder(job.project);
+        names.push_back(folder.filename().string());
+        try {
+          const auto bytes = base::read_file(folder / "project.json");
+          if (bytes) {
+            const Json doc = base::json_parse(*bytes);
+            names.push_back(doc.is_object() && doc.contains("name") && doc["name"].is_string()
+                                ? doc["name"].get<std::string>()
+                                : "");
+          }
+        } catch (...) {
+          // An unreadable project.json costs only the project's own name.
+        }
+      }
+      names.push_back(job.title);
+    } catch (...) {
+    }
+    std::vector<std::string> kept;
+    for (const std::string& n : names) {
+      if (!n.empty() && !GENERIC.contains(base::to_lower(n))) kept.push_back(n);
+    }
+    Fields f;
+    f.where = "job " + job.kind;
+    f.job = job.kind;
+    f.step = job.stage;
+    f.log = job.lines;
+    f.report_id = std::string(report_id);
+    f.names = kept;
+    capture("job", err, f);
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> from_ui(const Json& body) {
+  const Json b = body.is_object() ? body : Json::object();
+  const std::string stack = first(member_text(b, "stack"), MAX_STACK);
+  const std::string components = first(member_text(b, "component_stack"), 2000);
+  Fields f;
+  const std::string type = member_text(b, "type");
+  f.error_type = first(type.empty() ? "Error" : type, 80);
+  f.message = first(member_text(b, "message"), MAX_MESSAGE);
+  f.stack = components.empty() ? stack : stack + "\n\nComponents:" + components;
+  const std::string where = member_text(b, "where");
+  f.where = first(where.empty() ? "window" : where, 80);
+  f.step = first(member_text(b, "page"), 60);
+  if (b.contains("log") && b["log"].is_array()) {
+    for (const Json& line : b["log"]) f.log.push_back(valid_text(text_of(line)));
+  }
+  if (f.log.size() > LOG_LINES) f.log.erase(f.log.begin(), f.log.end() - static_cast<std::ptrdiff_t>(LOG_LINES));
+  return capture("ui", nullptr, f);
+}
+
+// ---- sending ----
+
+namespace {
+
+// One delivery to the crash endpoint: straight through the general HTTP client, without the
+// provider network layer's retries or limits.
+bool post_report(const Json& payload) {
+  const std::string url = crash_url();
+  const std::string lower = base::to_lower(url);
+  if (!lower.starts_with("https://") && !lower.starts_with("http://")) {
+    throw base::ValueError("refused: the crash report address is not a web address");
+  }
+  int status = 0;
+  try {
+    status = diag::detail::post_json(url, base::json_text(payload), "Kestrio/crash", 15);
+  } catch (const base::http::ClientError&) {
+    return false;
+  }
+  if (status >= 200 && status <= 299) return true;
+  if (status >= 400 && status <= 499 && status != 429) throw base::ValueError("refused " + std::to_string(status));
+  return false;
+}
+
+bool eligible(const Json& item, double now, const std::optional<std::string>& only, bool automatic) {
+  if (str(item, "status") == "sent") return false;
+  if (only) return str(item, "id") == *only;
+  const bool forced = item.contains("forced") && base::truthy(item["forced"]);
+  return (automatic || forced) && num(item, "next_try") <= now;
+}
+
+Json flush_result(std::size_t sent) {
+  Json out = Json::object();
+  out["sent"] = sent;
+  out["waiting"] = waiting_count();
+  return out;
+}
+
+}  // namespace
+
+Json flush(std::optional<double> now_in, const FlushOptions& options) {
+  const double now = now_in.value_or(base::unix_now());
+  const Poster post = options.post ? options.post : Poster(post_report);
+  std::unique_lock send(send_lock_, std::defer_lock);
+  if (options.wait) {
+    send.lock();
+  } else if (!send.try_lock()) {
+    return flush_result(0);
+  }
+  std::size_t sent = 0;
+  std::vector<Json> picked;
+  {
+    std::lock_guard lock(lock_);
+    const bool automatic = settings()["mode"] == "on";
+    for (const Json& item : detail::outbox()) {
+      if (eligible(item, now, options.only, automatic)) picked.push_back(item);
+    }
+  }
+  for (const Json& item : picked) {
+    {
+      std::lock_guard lock(lock_);
+      if (detail::sends(now).size() >= MAX_SENDS_PER_DAY) break;
+    }
+    bool ok = false;
+    bool refused = false;
+    try {
+      ok = post(detail::payload(item));
+    } catch (const base::ValueError&) {
+      ok = true;
+      refused = true;
+    }
+    {
+      std::lock_guard lock(lock_);
+      Json items = detail::outbox();
+      for (Json& current : items) {
+        if (str(current, "id") != str(item, "id")) continue;
+        if (ok) {
+          const double picked_count = num(item, "count");
+          current["sent_count"] = static_cast<std::int64_t>(picked_count);
+          if (refused || num(current, "count") <= picked_count) {
+            current["status"] = "sent";
+          } else {
+            current["status"] = "update";
+            current["next_try"] = std::max(num(current, "next_try"), detail::next_day(now));
+          }
+        } else {
+          const auto tries = static_cast<std::int64_t>(num(current, "tries")) + 1;
+          current["tries"] = tries;
+          const double wait = std::min(21600.0, 300.0 * std::pow(2.0, static_cast<double>(std::min<std::int64_t>(tries - 1, 7))));
+          current["next_try"] = now + wait;
+        }
+        detail::write("outbox.json", items);
+        break;
+      }
+      if (ok && !refused) {
+        Json times = Json::array();
+        for (double t : detail::sends(now)) times.push_back(t);
+        times.push_back(now);
+        detail::write("sends.json", times);
+        ++sent;
+      }
+    }
+    if (!ok && !options.only) break;
+  }
+  return flush_result(sent);
+}
+
+void flush_in_background() {
+  base::start_daemon("crash-send", [] { safe([] { flush(std::nullopt, FlushOptions{.wait = false}); }); });
+}
+
+// ---- the question and the view ----
+
+Json view() {
+  const Json s = settings();
+  const Json items = detail::outbox();
+  std::vector<const Json*> waiting;
+  for (const Json& item : items) {
+    if (str(item, "status") != "sent") waiting.push_back(&item);
+  }
+  Json ask = nullptr;
+  if (s["mode"] == "unset" && !waiting.empty()) {
+    const Json& newest = *waiting.back();
+    ask = Json::object();
+    ask["id"] = str(newest, "id");
+    ask["count"] = newest.contains("count") ? newest["count"] : Json(0);
+    ask["summary"] = detail::summary(newest.contains("report") ? newest["report"] : Json::object());
+    ask["preview"] = detail::payload(newest);
+  }
+  Json out = Json::object();
+  out["mode"] = s["mode"];
+  out["asked"] = s["asked"];
+  out["waiting"] = waiting.size();
+  out["ask"] = ask;
+  out["sends_today"] = detail::sends(base::unix_now()).size();
+  out["endpoint"] = s["url"];
+  return out;
+}
+
+Json answer(std::string_view item_id, std::string_view choice) {
+  if (choice != "always" && choice != "once" && choice != "never") {
+    throw base::ValueError("Choose Always send, Just this once or Never.");
+  }
+  if (choice == "always") {
+    store_mode("on");
+    flush_in_background();
+  } else if (choice == "once") {
+    {
+      std::lock_guard lock(lock_);
+      Json kept = Json::array();
+      for (Json item : detail::outbox()) {
+        if (str(item, "status") == "sent") {
+          kept.push_back(item);
+        } else if (str(item, "id") == item_id) {
+          item["forced"] = true;
+          kept.push_back(item);
+        }
+      }
+      detail::write("outbox.json", kept);
+      store_mode("off");
+    }
+    FlushOptions options;
+    options.only = std::string(item_id);
+    flush(std::nullopt, options);
+  } else {
+    set_mode("off");
+  }
+  return view();
+}
+
+Json sample() {
+  Fields f;
+  f.error_type = "KeyError";
+  f.message = "'beat_7'";
+  f.where = "job build";
+  f.job = "build";
+  f.step = "Matching footage";
+  f.log = {"12:00:01 Planning shots", "12:00:04 Matching footage"};
+  f.stack =
+      "Traceback (most recent call last):\n"
+      "  File \"engine/durvex/build.cpp\", line 1, in run\n"
+      "KeyError: 'beat_7'";
+  return build("job", f);
+}
+
+// ---- crash notes ----
+
+namespace {
+
+bool is_note_name(const std::string& name) {
+  return re(R"((?:engine|shell)-\d+\.json|\d+-(?:engine|shell)\.json)").full_match(name);
+}
+
+std::vector<std::string> note_log(const Json& note) {
+  std::vector<std::string> out;
+  if (note.contains("log") && note["log"].is_array()) {
+    for (const Json& line : note["log"]) out.push_back(valid_text(text_of(line)));
+  }
+  if (out.size() > LOG_LINES) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(LOG_LINES));
+  return out;
+}
+
+void capture_note(const Json& note) {
+  const std::vector<std::string> log = note_log(note);
+  Fields f;
+  f.log = log;
+  if (str(note, "kind") == "engine_exit") {
+    const std::string status = first(member_text(note, "status"), 80);
+    const auto [type, message] = detail::last_exception(log);
+    f.error_type = type.empty() ? "EngineExited" : type;
+    f.message = message.empty() ? "The engine stopped unexpectedly (" + status + ")." : message;
+    f.stack = base::join(detail::traceback_lines(log), "\n");
+    f.where = "engine process";
+    f.extra = {{"exit", status}};
+    capture("engine", nullptr, f);
+  } else {
+    f.error_type = "panic";
+    f.message = first(member_text(note, "message"), MAX_MESSAGE);
+    f.stack = first(member_text(note, "backtrace"), MAX_STACK);
+    const std::string location = member_text(note, "location");
+    f.where = first(location.empty() ? "shell" : location, 200);
+    capture("shell", nullptr, f);
+  }
+}
+
+}  // namespace
+
+int ingest_shell(const fs::path& folder_in) {
+  fs::path folder = folder_in;
+  if (folder.empty()) folder = env("KESTRIO_SHELL_CRASHES");
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) return 0;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (is_note_name(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.size() > 20) names.resize(20);
+  int count = 0;
+  for (const std::string& name : names) {
+    const fs::path path = folder / name;
+    Json note;
+    try {
+      const auto bytes = base::read_file(path);
+      if (bytes && base::valid_utf8(*bytes)) note = base::json_parse(*bytes);
+    } catch (...) {
+    }
+    fs::remove(path, ec);
+    if (!note.is_object()) continue;
+    capture_note(note);
+    ++count;
+  }
+  // Notes past the first twenty go unread.
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!is_note_name(entry.path().filename().string())) continue;
+    if (!fs::remove(entry.path(), ec)) break;
+  }
+  return count;
+}
+
+// ---- start-up ----
+
+void install() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  base::set_thread_crash_hook([](const std::string& thread_name, std::exception_ptr error) {
+    if (error) {
+      Fields f;
+      f.where = first("thread " + thread_name, 80);
+      capture("thread", error, f);
+    }
+    // What the thread layer does without a hook: one line on stderr.
+    const base::ErrorDetails d = base::describe_error(error);
+    std::fprintf(stderr, "thread %s failed: %s\n", thread_name.c_str(), d.message.c_str());
+    std::fflush(stderr);
+  });
+  base::start_daemon("crash-reports", [] {
+    safe([] { ingest_shell(); });
+    while (true) {
+      safe([] { flush(); });
+      std::this_thread::sleep_for(std::chrono::seconds(600));
+    }
+  });
+}
+
+}  // namespace kestrio::core::crash
