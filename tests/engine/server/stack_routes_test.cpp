@@ -17,6 +17,8 @@
 #include "core/stack.hpp"
 #include "server/routes.hpp"
 #include "support/env.hpp"
+#include "providers/net/net.hpp"
+#include "support/fake_http.hpp"
 #include "support/fake_providers.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
@@ -200,6 +202,30 @@ TEST_F(StackRoutes, KeyCheckCleansSavesTestsAndExplains) {
   EXPECT_EQ(bad["kind"], "rejected");
   EXPECT_EQ(core::keystore::get("fk_llm", "api_key"), "sk-zyxwvutsrq9876");
   EXPECT_EQ(refusal([] { h_key_check({{"value", "x"}}, {}); }), "Missing or unknown: 'provider'");
+}
+
+TEST_F(StackRoutes, KeyCheckAgainstAFakeService) {
+  testing::FakeHttp service;
+  service.on("GET", "/v1/me", [](const testing::FakeRequest& r) {
+    if (r.headers.value("Authorization") == "Bearer good-key-123456") return testing::FakeAnswer::json(200, R"({"me": 1})");
+    return testing::FakeAnswer::json(401, R"({"error": "bad key"})");
+  });
+  auto svc = fake_provider("fk_service", "research", {key_field()});
+  const std::string url = service.url() + "/v1/me";
+  svc->test = [url](const Json& config) {
+    providers::net::RequestOptions o;
+    o.headers = {{"Authorization", "Bearer " + config.value("api_key", "")}};
+    o.attempts = 1;
+    o.label = "Fake service";
+    providers::net::get_json(url, o);
+    return TestResult{true, "Connected."};
+  };
+  EXPECT_EQ(h_key_check({{"provider", "fk_service"}, {"value", "Bearer good-key-123456\n"}}, {})["message"], "Connected.");
+  const Json bad = h_key_check({{"provider", "fk_service"}, {"value", "'wrong-key-654321'"}}, {});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["saved"], true);
+  EXPECT_EQ(bad["kind"], "rejected") << bad["message"];
+  EXPECT_EQ(service.requests().back().headers.value("Authorization"), "Bearer wrong-key-654321");
 }
 
 TEST_F(StackRoutes, ChoicesAreCleanedAndCut) {
