@@ -74,13 +74,14 @@ Json one(const Check& c) {
 
 // Checks still running from earlier calls, by slot, provider and settings: a provider that hangs
 // is waited for again rather than started once more, so hung checks can't pile up threads.
+// Never destroyed: a check may still finish on its worker while the program is ending.
 std::mutex& inflight_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::string, std::shared_future<Json>>& inflight() {
-  static std::map<std::string, std::shared_future<Json>> m;
-  return m;
+  static auto* m = new std::map<std::string, std::shared_future<Json>>;
+  return *m;
 }
 
 struct Queue {

@@ -320,7 +320,15 @@ TEST_F(StackRoutes, HealthReportsPassFailPendingAndHangUnderOneDeadline) {
   const Json again = health(std::chrono::milliseconds(100));
   EXPECT_EQ(hang->test_configs.size(), 1u);
   EXPECT_EQ(again["results"].size(), out["results"].size());
+  // Let the hung check finish before the test ends (a third call waits for it, or for a fresh one
+  // should it have just finished).
   *release = true;
+  const Json last = health(std::chrono::seconds(20));
+  for (const Json& r : last["results"]) {
+    if (r["id"] == "fk_hang") {
+      EXPECT_EQ(r["message"], "late");
+    }
+  }
 }
 
 TEST_F(StackRoutes, HealthRecordsACrashOnceAndARefusalAsAWarning) {
