@@ -29,5 +29,7 @@ Json h_job_cancel(const Json& body, const Query& query, const std::string& job_i
 // The Spending screen: the summary with project names, and saving the limits.
 Json h_spending(const Json& body, const Query& query);
 Json h_spending_settings(const Json& body, const Query& query);
+// POST /catalog/refresh: one refresh of the provider catalog (8 s time-out); never fails for the feed.
+Json h_catalog_refresh(const Json& body, const Query& query);
 
 }  // namespace kestrio::server

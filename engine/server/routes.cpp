@@ -39,6 +39,7 @@ std::vector<Route> build_routes() {
   add("PUT", "/diagnostics/crash/settings", plain(&h_crash_settings));
   add("POST", "/diagnostics/crash/answer", plain(&h_crash_answer));
   add("POST", "/diagnostics/crash/ui", plain(&h_crash_ui));
+  add("POST", "/catalog/refresh", plain(&h_catalog_refresh));
   add("POST", "/pick/file", plain(&h_pick_file));
   add("POST", "/pick/media", plain(&h_pick_media));
   add("GET", "/jobs", plain(&h_jobs));
