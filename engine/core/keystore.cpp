@@ -237,7 +237,7 @@ void put(std::string_view provider_id, std::string_view field, std::string_view 
   std::rethrow_exception(first);
 }
 
-void remove(std::string_view provider_id, std::string_view field) {
+bool remove(std::string_view provider_id, std::string_view field) {
   const std::string entry = name(provider_id, field);
   const long long cur = slot_of(entry);
   const auto store = backend();
@@ -257,6 +257,7 @@ void remove(std::string_view provider_id, std::string_view field) {
     }
   }
   set_slot(entry, stuck ? cur + 1 : 0);
+  return !stuck;
 }
 
 std::string masked(std::string_view value) {

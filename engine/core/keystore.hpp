@@ -77,8 +77,9 @@ std::string get(std::string_view provider_id, std::string_view field);
 void put(std::string_view provider_id, std::string_view field, std::string_view value);
 // Removes the entry at every keychain slot up to the recorded one and under every legacy service.
 // A missing entry is no error; an entry that refuses to go is stepped over (the record is raised
-// by one, so the key reads as absent). Only a failure to write the slots file is raised.
-void remove(std::string_view provider_id, std::string_view field);
+// by one, so the key reads as absent). Only a failure to write the slots file is raised. Returns
+// false when an entry under SERVICE refused to go (it is then hidden, not gone).
+bool remove(std::string_view provider_id, std::string_view field);
 // A short display form of a key, never the key itself: "" for "", "…" and the last 2 characters
 // up to 8 characters, else the first 2 characters (3 when the third is "-"), "…" and the last 4.
 std::string masked(std::string_view value);

@@ -1,6 +1,7 @@
 #pragma once
 // The route handlers that the server module answers itself. Each takes the parsed body and the
 // query map and returns the JSON value sent with status 200.
+#include <chrono>
 #include <string>
 
 #include "server/routes.hpp"
@@ -8,6 +9,29 @@
 namespace kestrio::server {
 
 Json h_health(const Json& body, const Query& query);
+
+// The provider stack, keys and key help (stack_routes.cpp).
+Json h_providers(const Json& body, const Query& query);
+Json h_stack_get(const Json& body, const Query& query);
+Json h_stack_put(const Json& body, const Query& query);
+Json h_stack_slot(const Json& body, const Query& query);
+Json h_stack_active(const Json& body, const Query& query);
+Json h_stack_duplicate(const Json& body, const Query& query);
+// PUT /keys: saves {provider, field, value} in the keychain (only a registered provider's secret
+// field) and, for a non-empty value, switches the provider on in the active profile's lists.
+Json h_key_put(const Json& body, const Query& query);
+Json h_key_forget(const Json& body, const Query& query);
+Json h_stack_ai_auto(const Json& body, const Query& query);
+Json h_key_check(const Json& body, const Query& query);
+Json h_key_guide(const Json& body, const Query& query);
+// POST /providers/test: tests {id, config?} with the saved keys; a failure comes with advice.
+Json h_test(const Json& body, const Query& query);
+Json h_choices(const Json& body, const Query& query);
+Json h_footage(const Json& body, const Query& query);
+// GET /providers/health (provider_health.cpp): tests every switched-on provider of the active
+// profile under one shared deadline.
+Json h_health_providers(const Json& body, const Query& query);
+Json health(std::chrono::milliseconds deadline = std::chrono::seconds(45));
 // The system's file choosers (pick_routes.cpp).
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);

@@ -171,7 +171,7 @@ TEST_F(Keystore, RemoveOfAMissingKeyIsQuietAndCreatesNoFile) {
   store_->refuse = [](const std::string& op, const std::string&, const std::string&) { return op == "delete"; };
   for (const char* text : {"Item not found.", "NOT FOUND", "The specified item could not be found (-25300)."}) {
     store_->refusal = text;
-    EXPECT_NO_THROW(remove("nobody", "api_key")) << text;
+    EXPECT_TRUE(remove("nobody", "api_key")) << text;
     EXPECT_FALSE(fs::exists(data_ / "keychain_slots.json")) << text;
   }
 }
@@ -182,7 +182,7 @@ TEST_F(Keystore, AnEntryThatRefusesToGoIsSteppedOver) {
   store_->refuse = [](const std::string& op, const std::string&, const std::string& a) {
     return op == "delete" && a == "pexels.api_key~1";
   };
-  remove("pexels", "api_key");
+  EXPECT_FALSE(remove("pexels", "api_key")) << "hidden is not gone";
   EXPECT_EQ(slots_text(), "{\n \"pexels.api_key\": 3\n}");
   EXPECT_EQ(get("pexels", "api_key"), "");
   // The next save starts at the empty slot above.
