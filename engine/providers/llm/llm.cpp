@@ -42,6 +42,11 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Seconds on the steady clock, for how long a call took (never the replaceable clock).
+double elapsed_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void set_down(const std::string& pid, double until) {
   std::lock_guard lock(down_lock());
   down_map()[pid] = until;
@@ -177,12 +182,12 @@ std::string LLM::text(const std::string& system, const std::string& prompt, long
   }
 
   std::optional<Usage> used;
-  const double start = now();
+  const auto start = std::chrono::steady_clock::now();
   Json answer;
   try {
     answer = call(request, used);
   } catch (const ProviderError& e) {
-    if (used) spend(system, prompt, "", images.size(), now() - start, used);
+    if (used) spend(system, prompt, "", images.size(), elapsed_since(start), used);
     const bool down = is_down_kind(e);
     if (chosen && !resting && (down || spare_)) {
       if (down) set_down(id_, now() + DOWN_FOR);
@@ -196,7 +201,7 @@ std::string LLM::text(const std::string& system, const std::string& prompt, long
   }
   clear_down(id_);
   const std::string out = answer.is_string() ? answer.get<std::string>() : std::string();
-  spend(system, prompt, out, images.size(), now() - start, used);
+  spend(system, prompt, out, images.size(), elapsed_since(start), used);
   if (!answer.is_string() || base::strip(out).empty()) throw LLMError(name() + " returned an empty answer.");
   return out;
 }
@@ -272,16 +277,16 @@ void LLM::watched(const Json& schema, const std::function<void(const Json&)>& ch
   request["videos"] = Json::array({url});
   request["json"] = true;
   std::optional<Usage> used;
-  const double start = now();
+  const auto start = std::chrono::steady_clock::now();
   Json answer;
   try {
     answer = call(request, used);
   } catch (const ProviderError& e) {
-    if (used) spend(system, full, "", 0, now() - start, used);
+    if (used) spend(system, full, "", 0, elapsed_since(start), used);
     throw LLMError(name() + ": " + e.what(), std::current_exception());
   }
   const std::string reply = answer.is_string() ? answer.get<std::string>() : std::string();
-  spend(system, full, reply, 0, now() - start, used);
+  spend(system, full, reply, 0, elapsed_since(start), used);
   try {
     check(extract_json(reply, true));
   } catch (const base::ValueError& e) {
