@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/jobs.hpp"
 #include "core/stack.hpp"
 #include "providers/base/base.hpp"
 #include "engine/providers/llm/llm_fixture.hpp"
@@ -360,6 +361,13 @@ TEST_F(LlmServices, FromStackBuildsTheMainModelWithItsBackupChain) {
     EXPECT_STREQ(e.what(), "No LLM is chosen. Pick one in Settings.");
   }
   EXPECT_THROW(LLM("nobody", Json::object()), ProviderError);
+}
+
+TEST(LlmError, IsAnExpectedFailureForTheJobRunner) {
+  const LLMError e("Claude (Anthropic) returned an empty answer.");
+  EXPECT_TRUE(e.expected());
+  EXPECT_STREQ(e.kind(), "LLMError");
+  EXPECT_EQ(core::jobs::classify(std::make_exception_ptr(e), false), core::jobs::Outcome::expected);
 }
 
 }  // namespace
