@@ -7,12 +7,32 @@
 // The llm slot request is a JSON object with `system` (text), `prompt` (text, required),
 // `max_tokens` (4000 when absent) and, only when pictures go along, `images` (picture file paths);
 // the video-watching call adds `videos` (public links) and `json` (true: ask for a JSON reply).
+#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/errors.hpp"
 
 #include "providers/base/base.hpp"
 
 namespace kestrio::providers::llm {
+
+// Every way a language-model call can fail to give a usable answer: one sentence for the customer
+// that starts with the provider's display name. An expected failure (the job fails with the
+// sentence; a request is answered 400). `cause()` holds the provider error it was made from, when
+// there was one. Raised by the LLM facade (durvex/llm) and by the Ollama download.
+class LLMError : public base::RuntimeError {
+ public:
+  explicit LLMError(const std::string& sentence, std::exception_ptr cause = nullptr)
+      : base::RuntimeError(sentence), cause_(std::move(cause)) {}
+  const char* kind() const noexcept override { return "LLMError"; }
+  bool expected() const noexcept override { return true; }
+  std::exception_ptr cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
 
 // Token counts of one answer: the model that answered, input tokens, output tokens.
 struct Usage {

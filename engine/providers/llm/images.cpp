@@ -1,5 +1,7 @@
 #include "providers/llm/images.hpp"
 
+#include "core/picture.hpp"
+
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -17,47 +19,8 @@ namespace kestrio::providers::llm::images {
 
 namespace {
 
-std::uint32_t be16(std::string_view d, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) << 8) | static_cast<unsigned char>(d[at + 1]);
-}
-std::uint32_t be32(std::string_view d, std::size_t at) { return (be16(d, at) << 16) | be16(d, at + 2); }
-std::uint32_t le16(std::string_view d, std::size_t at) {
-  return static_cast<unsigned char>(d[at]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8);
-}
-std::uint32_t le24(std::string_view d, std::size_t at) {
-  return le16(d, at) | (static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 2])) << 16);
-}
-std::uint32_t le32(std::string_view d, std::size_t at) { return le16(d, at) | (le16(d, at + 2) << 16); }
-
 bool starts(std::string_view d, std::size_t at, std::string_view what) {
   return d.size() >= at + what.size() && d.substr(at, what.size()) == what;
-}
-
-bool jpeg_size(std::string_view d, std::uint32_t& w, std::uint32_t& h) {
-  std::size_t i = 2;
-  while (i + 4 <= d.size()) {
-    if (static_cast<unsigned char>(d[i]) != 0xFF) return false;
-    const unsigned char marker = static_cast<unsigned char>(d[i + 1]);
-    if (marker == 0xFF) {  // fill byte
-      ++i;
-      continue;
-    }
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      i += 2;
-      continue;
-    }
-    const std::uint32_t len = be16(d, i + 2);
-    if (len < 2) return false;
-    // Start-of-frame markers: every C0..CF except DHT (C4), JPG (C8) and DAC (CC).
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-      if (i + 9 > d.size()) return false;
-      h = be16(d, i + 5);
-      w = be16(d, i + 7);
-      return w > 0 && h > 0;
-    }
-    i += 2 + len;
-  }
-  return false;
 }
 
 // Reads a GIF from memory for giflib.
@@ -104,7 +67,7 @@ cv::Mat gif_first_frame(std::string_view data) {
     const int cw = std::max(gif->SWidth, desc.Left + desc.Width);
     const int ch = std::max(gif->SHeight, desc.Top + desc.Height);
     if (!map || desc.Width <= 0 || desc.Height <= 0 ||
-        static_cast<std::uint64_t>(cw) * static_cast<std::uint64_t>(ch) > MAX_PIXELS) {
+        static_cast<std::int64_t>(cw) * ch > core::picture::MAX_PIXELS) {
       return {};
     }
     std::vector<GifPixelType> pixels(static_cast<std::size_t>(desc.Width) * static_cast<std::size_t>(desc.Height));
@@ -140,11 +103,13 @@ std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   if (!in || std::filesystem::is_directory(path, ec)) {
-    throw PictureError("Kestrio can't read the picture " + path.filename().string() + ". Check that the file is still there.");
+    throw core::picture::PictureError("Kestrio can't read the picture " + path.filename().string() +
+                                      ". Check that the file is still there.");
   }
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    throw PictureError("Kestrio can't read the picture " + path.filename().string() + ". Check that the file is still there.");
+    throw core::picture::PictureError("Kestrio can't read the picture " + path.filename().string() +
+                                      ". Check that the file is still there.");
   }
   return data;
 }
@@ -158,78 +123,33 @@ std::string media_type(std::string_view data) {
   return "image/jpeg";
 }
 
-bool header_size(std::string_view d, std::uint32_t& w, std::uint32_t& h, std::string& format) {
-  if (starts(d, 0, "\x89PNG\r\n\x1a\n") && d.size() >= 24 && starts(d, 12, "IHDR")) {
-    format = "PNG";
-    w = be32(d, 16);
-    h = be32(d, 20);
-    return w > 0 && h > 0;
-  }
-  if (starts(d, 0, "GIF87a") || starts(d, 0, "GIF89a")) {
-    if (d.size() < 10) return false;
-    format = "GIF";
-    w = le16(d, 6);
-    h = le16(d, 8);
-    return w > 0 && h > 0;
-  }
-  if (starts(d, 0, "\xFF\xD8")) {
-    format = "JPEG";
-    return jpeg_size(d, w, h);
-  }
-  if (starts(d, 0, "RIFF") && starts(d, 8, "WEBP") && d.size() >= 30) {
-    format = "WEBP";
-    if (starts(d, 12, "VP8 ")) {
-      w = le16(d, 26) & 0x3FFF;
-      h = le16(d, 28) & 0x3FFF;
-    } else if (starts(d, 12, "VP8L")) {
-      const std::uint32_t bits = le32(d, 21);
-      w = (bits & 0x3FFF) + 1;
-      h = ((bits >> 14) & 0x3FFF) + 1;
-    } else if (starts(d, 12, "VP8X")) {
-      w = le24(d, 24) + 1;
-      h = le24(d, 27) + 1;
-    } else {
-      return false;
-    }
-    return w > 0 && h > 0;
-  }
-  if (starts(d, 0, "BM") && d.size() >= 26) {
-    format = "BMP";
-    const std::int32_t bw = static_cast<std::int32_t>(le32(d, 18));
-    const std::int32_t bh = static_cast<std::int32_t>(le32(d, 22));
-    w = static_cast<std::uint32_t>(std::abs(static_cast<long long>(bw)));
-    h = static_cast<std::uint32_t>(std::abs(static_cast<long long>(bh)));
-    return w > 0 && h > 0;
-  }
-  return false;
-}
-
 std::string prepared(const std::filesystem::path& path) {
   std::string data = read_all(path);
-  std::uint32_t w = 0;
-  std::uint32_t h = 0;
-  std::string format;
-  // Only pictures whose header this module reads are opened; anything else goes as it is and the
-  // vendor judges it.
-  if (!header_size(data, w, h, format)) return data;
-  if (static_cast<std::uint64_t>(w) * h > MAX_PIXELS) {
-    throw PictureError("The picture " + path.filename().string() +
-                       " has too many pixels to send to the AI. Use a smaller picture.");
+  // Only pictures whose header declares their size are opened; anything else goes as it is and
+  // the vendor judges it.
+  const auto size = core::picture::declared_size(data);
+  if (!size || size->first <= 0 || size->second <= 0) return data;
+  const auto [w, h] = *size;
+  if (w * h > core::picture::MAX_PIXELS) {
+    throw core::picture::PictureError("The picture " + path.filename().string() +
+                                      " has too many pixels to send to the AI. Use a smaller picture.");
   }
-  const bool as_is_format = format == "JPEG" || format == "PNG" || format == "WEBP";
-  if (std::max(w, h) <= static_cast<std::uint32_t>(MAX_SIDE) && data.size() <= KEEP_BYTES && as_is_format) return data;
+  const bool jpeg = starts(data, 0, "\xFF\xD8");
+  const bool gif = starts(data, 0, "GIF8");
+  const bool as_is_format = jpeg || starts(data, 0, "\x89PNG") || (starts(data, 0, "RIFF") && starts(data, 8, "WEBP"));
+  if (std::max(w, h) <= MAX_SIDE && data.size() <= KEEP_BYTES && as_is_format) return data;
   try {
     cv::Mat img;
-    if (format == "GIF") {
+    if (gif) {
       img = gif_first_frame(data);
     } else {
       int flags = cv::IMREAD_COLOR;
-      if (format == "JPEG") {
+      if (jpeg) {
         // The decoder scales a JPEG down while decoding: the largest factor that keeps both sides
         // at least MAX_SIDE.
         for (const auto& [factor, flag] : {std::pair{8, cv::IMREAD_REDUCED_COLOR_8}, std::pair{4, cv::IMREAD_REDUCED_COLOR_4},
                                            std::pair{2, cv::IMREAD_REDUCED_COLOR_2}}) {
-          if (w >= static_cast<std::uint32_t>(MAX_SIDE * factor) && h >= static_cast<std::uint32_t>(MAX_SIDE * factor)) {
+          if (w >= MAX_SIDE * factor && h >= MAX_SIDE * factor) {
             flags = flag;
             break;
           }

@@ -8,7 +8,6 @@
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "providers/llm/adapter.hpp"
-#include "providers/llm/llm.hpp"
 #include "providers/net/net.hpp"
 
 namespace kestrio::providers::llm {

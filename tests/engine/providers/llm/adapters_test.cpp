@@ -9,7 +9,7 @@
 #include "providers/base/base.hpp"
 #include "providers/llm/adapter.hpp"
 #include "providers/llm/claude.hpp"
-#include "providers/llm/images.hpp"
+#include "core/picture.hpp"
 
 namespace kestrio::providers::llm::test {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(LlmServices, ClaudePicturesGoAsLabelledBase64Blocks) {
                                   {{"type", "text"}, {"text", "Compare."}}}));
   // A picture that can't be read ends the call before anything is sent.
   EXPECT_THROW(adapter("claude")->answer({{"prompt", "x"}, {"images", {(dir / "gone.png").string()}}}, KEY, used),
-               images::PictureError);
+               core::picture::PictureError);
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 

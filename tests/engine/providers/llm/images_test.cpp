@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "core/picture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrio::providers::llm::images {
@@ -165,7 +166,7 @@ TEST(LlmImages, UnreadableAndOversizedPicturesAreRefusedWithASentence) {
   try {
     prepared(dir / "missing.png");
     FAIL();
-  } catch (const PictureError& e) {
+  } catch (const core::picture::PictureError& e) {
     EXPECT_STREQ(e.what(), "Kestrio can't read the picture missing.png. Check that the file is still there.");
   }
   // A PNG header claiming 20000 x 20000 pixels is refused before anything is decoded.
@@ -176,25 +177,9 @@ TEST(LlmImages, UnreadableAndOversizedPicturesAreRefusedWithASentence) {
   try {
     prepared(dir.write("huge.png", png));
     FAIL();
-  } catch (const PictureError& e) {
+  } catch (const core::picture::PictureError& e) {
     EXPECT_STREQ(e.what(), "The picture huge.png has too many pixels to send to the AI. Use a smaller picture.");
   }
-}
-
-TEST(LlmImages, HeaderSizesWithoutDecoding) {
-  std::uint32_t w = 0;
-  std::uint32_t h = 0;
-  std::string format;
-  for (const auto& [ext, name] : {std::pair{".png", "PNG"}, std::pair{".jpg", "JPEG"}, std::pair{".webp", "WEBP"},
-                                  std::pair{".bmp", "BMP"}}) {
-    ASSERT_TRUE(header_size(encoded(321, 123, ext), w, h, format)) << ext;
-    EXPECT_EQ(format, name);
-    EXPECT_EQ(w, 321u);
-    EXPECT_EQ(h, 123u);
-  }
-  ASSERT_TRUE(header_size(tiny_gif(7, 5), w, h, format));
-  EXPECT_EQ(std::pair(w, h), std::pair(7u, 5u));
-  EXPECT_FALSE(header_size("\xFF\xD8\xFF", w, h, format));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The language-model services as fakes: one HTTPS fake on 127.0.0.1 (trusted through the test
+// The language-model services as fakes (for the adapters and the LLM facade): one HTTPS fake on 127.0.0.1 (trusted through the test
 // CA) answering as the Anthropic, OpenAI and Gemini APIs, a fixture catalog pointing their
 // endpoints at it, a private data folder, keys in memory, and back-off waits that take no time.
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include "core/keystore.hpp"
 #include "core/spend.hpp"
 #include "providers/llm/gemini.hpp"
-#include "providers/llm/llm.hpp"
 #include "providers/net/net.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
@@ -71,17 +70,13 @@ class LlmServices : public ::testing::Test {
   void SetUp() override {
     core::keystore::use_memory_backend();
     net::set_sleeper([](double, const base::CancelToken*) {});
-    forget_down();
     gemini::forget_busy();
-    set_clock([this] { return clock; });
     gemini::set_clock([this] { return clock; });
     write_catalog();
   }
   void TearDown() override {
     net::set_sleeper(nullptr);
-    set_clock(nullptr);
     gemini::set_clock(nullptr);
-    forget_down();
     gemini::forget_busy();
   }
 

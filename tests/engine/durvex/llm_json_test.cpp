@@ -1,11 +1,11 @@
-#include "providers/llm/schema.hpp"
+#include "durvex/llm_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <variant>
 
-namespace kestrio::providers::llm {
+namespace kestrio::durvex::llm {
 namespace {
 
 struct Verdict {
@@ -28,14 +28,14 @@ struct Verdicts {
 };
 
 }  // namespace
-}  // namespace kestrio::providers::llm
+}  // namespace kestrio::durvex::llm
 
 namespace kestrio::base {
-using providers::llm::Box;
-using providers::llm::Label;
-using providers::llm::Layer;
-using providers::llm::Verdict;
-using providers::llm::Verdicts;
+using durvex::llm::Box;
+using durvex::llm::Label;
+using durvex::llm::Layer;
+using durvex::llm::Verdict;
+using durvex::llm::Verdicts;
 template <>
 const RecordSpec<Verdict>& record_spec<Verdict>() {
   static const auto spec = RecordSpec<Verdict>("verdict")
@@ -70,7 +70,7 @@ const RecordSpec<Verdicts>& record_spec<Verdicts>() {
 }
 }  // namespace kestrio::base
 
-namespace kestrio::providers::llm {
+namespace kestrio::durvex::llm {
 namespace {
 
 Json J(const char* text) { return base::json_parse(text); }
@@ -161,4 +161,4 @@ TEST(LlmExtractJson, PartialRescuesFinishedListItems) {
 }
 
 }  // namespace
-}  // namespace kestrio::providers::llm
+}  // namespace kestrio::durvex::llm

@@ -10,7 +10,7 @@
 
 #include "base/record.hpp"
 
-namespace kestrio::providers::llm {
+namespace kestrio::durvex::llm {
 
 using Json = base::Json;
 
@@ -34,4 +34,4 @@ Json record_schema() {
 // limit.
 Json extract_json(const std::string& raw, bool partial = false);
 
-}  // namespace kestrio::providers::llm
+}  // namespace kestrio::durvex::llm

@@ -9,7 +9,6 @@
 // The spend record of a call is filed under the spending project of the running job (core/spend's
 // ForProject) and tagged with the feature step that asked, which the feature names with a Step
 // scope around its calls.
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,30 +18,15 @@
 
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
-#include "providers/llm/schema.hpp"
+#include "durvex/llm_json.hpp"
+#include "providers/llm/adapter.hpp"
 
-namespace kestrio::providers {
-class Provider;
-}
+namespace kestrio::durvex::llm {
 
-namespace kestrio::providers::llm {
+using base::Json;
 
-struct Usage;
-
-// Every way a call can fail to give a usable answer: one sentence for the customer that starts
-// with the provider's display name. An expected failure (the job fails with the sentence; a
-// request is answered 400). `cause()` holds the provider error it was made from, when there was one.
-class LLMError : public base::RuntimeError {
- public:
-  explicit LLMError(const std::string& sentence, std::exception_ptr cause = nullptr)
-      : base::RuntimeError(sentence), cause_(std::move(cause)) {}
-  const char* kind() const noexcept override { return "LLMError"; }
-  bool expected() const noexcept override { return true; }
-  std::exception_ptr cause() const { return cause_; }
-
- private:
-  std::exception_ptr cause_;
-};
+using providers::llm::LLMError;
+using providers::llm::Usage;
 
 // Names the feature step ("matcher.check") of the calls made on this thread while it lives, for
 // their spend records. Scopes nest; a call outside any scope is recorded with an empty step.
@@ -132,10 +116,10 @@ class LLM {
              double secs, const std::optional<Usage>& used) const;
 
   std::string id_;
-  std::shared_ptr<Provider> provider_;
+  std::shared_ptr<providers::Provider> provider_;
   Json config_;
   std::shared_ptr<LLM> backup_;
   bool spare_ = false;
 };
 
-}  // namespace kestrio::providers::llm
+}  // namespace kestrio::durvex::llm

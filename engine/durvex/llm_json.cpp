@@ -1,4 +1,4 @@
-#include "providers/llm/schema.hpp"
+#include "durvex/llm_json.hpp"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
-namespace kestrio::providers::llm {
+namespace kestrio::durvex::llm {
 
 namespace {
 
@@ -163,4 +163,4 @@ Json extract_json(const std::string& raw, bool partial) {
   }
 }
 
-}  // namespace kestrio::providers::llm
+}  // namespace kestrio::durvex::llm

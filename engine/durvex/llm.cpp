@@ -1,17 +1,24 @@
-#include "providers/llm/llm.hpp"
+#include "durvex/llm.hpp"
 
 #include <chrono>
 #include <mutex>
 
 #include "base/text.hpp"
 #include "core/catalog.hpp"
+#include "core/picture.hpp"
 #include "core/spend.hpp"
 #include "core/stack.hpp"
 #include "providers/base/base.hpp"
 #include "providers/llm/adapter.hpp"
-#include "providers/llm/images.hpp"
 
-namespace kestrio::providers::llm {
+namespace kestrio::durvex::llm {
+
+using providers::ProviderError;
+using providers::QuotaExceeded;
+using providers::RateLimited;
+using providers::RunContext;
+using providers::Unavailable;
+using providers::llm::LlmProvider;
 
 const std::map<std::string, std::string> CHECKERS = {{"claude", "claude-haiku-5-5"}};
 
@@ -118,7 +125,7 @@ LLM LLM::from_stack() {
       if (!e.is_object()) continue;
       if (e.contains("enabled") && !base::truthy(e["enabled"])) continue;
       const Json id = e.value("id", Json());
-      if (!id.is_string() || id == main_id || !discover().find(id.get<std::string>())) continue;
+      if (!id.is_string() || id == main_id || !providers::discover().find(id.get<std::string>())) continue;
       kept.push_back(e);
     }
   }
@@ -154,7 +161,7 @@ Json LLM::call(const Json& request, std::optional<Usage>& used) const {
   try {
     if (auto* p = dynamic_cast<LlmProvider*>(provider_.get())) return p->answer(request, config_, used);
     return provider_->run(request, config_, RunContext{});
-  } catch (const images::PictureError& e) {
+  } catch (const core::picture::PictureError& e) {
     // A picture that can't be read or is too large: no model can do better, so no backup is asked.
     throw LLMError(name() + ": " + e.what(), std::current_exception());
   }
@@ -295,4 +302,4 @@ void LLM::watched(const Json& schema, const std::function<void(const Json&)>& ch
   }
 }
 
-}  // namespace kestrio::providers::llm
+}  // namespace kestrio::durvex::llm
