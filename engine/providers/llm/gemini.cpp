@@ -10,6 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "core/catalog.hpp"
 #include "providers/llm/adapter.hpp"
 #include "providers/llm/images.hpp"
@@ -165,7 +166,10 @@ class Gemini : public LlmProvider {
     o.provider = "gemini";
     o.label = "Gemini";
     o.attempts = attempts;
-    return http_json(core::catalog::endpoint("gemini", "base", gemini::API) + "/models/" + m + ":generateContent", o);
+    // The model id is the customer's text: encoded, it can only ever name one path segment.
+    return http_json(core::catalog::endpoint("gemini", "base", gemini::API) + "/models/" + base::percent_encode(m) +
+                         ":generateContent",
+                     o);
   }
 
   Json ask(const std::string& model, const std::string& key, const Json& body, bool switch_models, std::optional<Usage>& used) {
