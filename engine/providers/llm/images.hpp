@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace kestrio::providers::llm::images {
 
 inline constexpr int MAX_SIDE = 1568;

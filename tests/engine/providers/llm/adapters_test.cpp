@@ -250,7 +250,7 @@ TEST_F(LlmServices, OpenAIReadsMessagesAndItsFailureStates) {
   }
 }
 
-TEST_F(LlmServices, OpenAIKeysArePoolledAndCostsEstimated) {
+TEST_F(LlmServices, OpenAIKeysArePooledAndCostsEstimated) {
   fake.on("POST", "/v1/responses", openai_says("OK"));
   auto openai = adapter("openai");
   const TestResult none = openai->test(Json::object());
