@@ -122,6 +122,25 @@ TEST_F(OllamaApp, PullReportsProgressOverEveryAnnouncedLayer) {
   EXPECT_EQ(J(app.requests("POST", "/api/pull")[0].body), J(R"({"model": "llama3.1", "stream": true})"));
 }
 
+TEST_F(OllamaApp, PullReadsLinesThatArriveSplitAcrossPieces) {
+  // A long stream reaches the reader in many pieces; every line is still read whole, once.
+  std::string body;
+  for (int i = 1; i <= 5000; ++i) {
+    body += R"({"status": "pulling aaa", "digest": "sha256:aaa", "total": 5000, "completed": )" + std::to_string(i) + "}\n";
+  }
+  body += R"({"status": "success"})";  // the last line needs no line break
+  app.on("POST", "/api/pull", FakeAnswer::text(200, body));
+  int calls = 0;
+  double last = 0;
+  EXPECT_EQ(ollama::pull(config(), [&](double f, long long) {
+              ++calls;
+              EXPECT_GE(f, last);
+              last = f;
+            }),
+            "success");
+  EXPECT_EQ(calls, 5001);
+}
+
 TEST_F(OllamaApp, PullFailuresAndCancel) {
   struct Case {
     std::string name;
