@@ -176,11 +176,17 @@ class Reader {
   std::vector<RecordIssue> issues_;
 };
 
-// The shape of a member type, used to check at declaration that its rule fits.
+struct RecordInfo;
+struct UnionInfo;
+
+// The shape of a member type, used to check at declaration that its rule fits, and to describe
+// the type to others (a JSON Schema of a record for a language model).
 enum class Kind { boolean, integer, number, text, json, optional, list, map, record, tagged_union };
 struct Shape {
   Kind kind;
   const Shape* item = nullptr;  // the value inside an optional, list or map
+  const RecordInfo& (*record)() = nullptr;  // a nested record's declaration
+  const UnionInfo& (*tagged)() = nullptr;   // a tagged union's declaration
 };
 
 using RecordRule = std::function<std::optional<std::string>(void* record)>;
@@ -214,7 +220,17 @@ struct UnionInfo {
   std::string name;
   std::string key;                // the discriminator key, e.g. "type"
   std::vector<std::string> tags;  // in declaration order
+  std::vector<const RecordInfo& (*)()> alternatives;  // the record of each tag, in the same order
 };
+
+template <class M>
+const RecordInfo& record_info_of() {
+  return record_spec<M>().info();
+}
+template <class V>
+const UnionInfo& union_info_of() {
+  return union_spec<V>().info();
+}
 
 // The non-template core, in record.cpp.
 void add_field(RecordInfo& info, FieldInfo field);
@@ -255,7 +271,7 @@ struct Codec {
                 "std::optional, std::vector, std::map<std::string, X>, a record or a std::variant union");
   static constexpr Kind kind = Kind::record;
   static const Shape& shape() {
-    static const Shape s{kind};
+    static const Shape s{kind, nullptr, &record_info_of<M>};
     return s;
   }
   static bool read(const Json& v, M& out, const Rule&, Reader& r, const Path& at) {
@@ -374,7 +390,7 @@ struct Codec<std::variant<A...>> {
   using V = std::variant<A...>;
   static constexpr Kind kind = Kind::tagged_union;
   static const Shape& shape() {
-    static const Shape s{kind};
+    static const Shape s{kind, nullptr, nullptr, &union_info_of<V>};
     return s;
   }
   static bool read(const Json& v, V& out, const Rule&, Reader& r, const Path& at) {
@@ -527,6 +543,7 @@ class UnionSpec<std::variant<A...>> {
     };
     detail::check_new_alternative(info_, tag, by_index_[index].has_value());
     info_.tags.push_back(std::move(tag));
+    info_.alternatives.push_back(&detail::record_info_of<Alt>);
     by_tag_.push_back(index);
     by_index_[index] = std::move(a);
     return *this;
@@ -534,6 +551,7 @@ class UnionSpec<std::variant<A...>> {
 
   const std::string& name() const { return info_.name; }
   const std::string& key() const { return info_.key; }
+  const detail::UnionInfo& info() const { return info_; }
   // The discriminator value of the alternative `v` holds.
   const std::string& tag_of(const Value& v) const { return info_.tags[alternative(v).tag]; }
 

@@ -32,9 +32,6 @@ Json h_footage(const Json& body, const Query& query);
 // profile under one shared deadline.
 Json h_health_providers(const Json& body, const Query& query);
 Json health(std::chrono::milliseconds deadline = std::chrono::seconds(45));
-// POST /catalog/refresh: one refresh of the provider catalog (8 s time-out); never fails for the feed.
-Json h_catalog_refresh(const Json& body, const Query& query);
-
 // The system's file choosers (pick_routes.cpp).
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);
@@ -56,6 +53,8 @@ Json h_job_cancel(const Json& body, const Query& query, const std::string& job_i
 // The Spending screen: the summary with project names, and saving the limits.
 Json h_spending(const Json& body, const Query& query);
 Json h_spending_settings(const Json& body, const Query& query);
+// POST /catalog/refresh: one refresh of the provider catalog (8 s time-out); never fails for the feed.
+Json h_catalog_refresh(const Json& body, const Query& query);
 
 // The Storage screen: the view, settings, the folder chooser, project archive, clean-up and
 // restore (a job), and freeing up every finished video (storage_routes.cpp).

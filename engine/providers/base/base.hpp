@@ -151,6 +151,10 @@ class Provider {
   virtual Json resolve(const Json& candidate, const Json& config);
   // config[key], trimmed; ProviderError "<label> is missing." when missing, null or blank.
   static std::string need(const Json& config, const std::string& key, const std::string& label);
+  // The configuration's "api_key", trimmed, when not empty; otherwise the first saved "api_key"
+  // (trimmed) among the key family of `share_with`, `share_with` first, this provider's own id
+  // skipped; ProviderError "<label> is missing." when there is none.
+  std::string shared_key(const Json& config, const std::string& label, const std::string& share_with) const;
 };
 
 struct HttpJsonOptions {

@@ -114,9 +114,34 @@ bool hurrying() { return hurry_flag; }
 
 double paced() { return paced_seconds; }
 
+namespace {
+std::mutex& sleeper_lock() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(double, const base::CancelToken*)>& sleeper_hook() {
+  static std::function<void(double, const base::CancelToken*)> hook;
+  return hook;
+}
+}  // namespace
+
+void set_sleeper(std::function<void(double, const base::CancelToken*)> sleeper) {
+  std::lock_guard lock(sleeper_lock());
+  sleeper_hook() = std::move(sleeper);
+}
+
 void sleep(double seconds, const base::CancelToken* cancel) {
   if (!(seconds > 0)) return;
   paced_seconds += seconds;
+  std::function<void(double, const base::CancelToken*)> hook;
+  {
+    std::lock_guard lock(sleeper_lock());
+    hook = sleeper_hook();
+  }
+  if (hook) {
+    hook(seconds, cancel);
+    return;
+  }
   const auto span = std::chrono::duration<double>(seconds);
   if (cancel) {
     if (cancel->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(span) + std::chrono::milliseconds(1))) {

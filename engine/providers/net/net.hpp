@@ -94,6 +94,10 @@ struct TransportCall {
   double timeout = 30;  // seconds; bounds connecting and every single wait for data
   std::uint64_t max_bytes = JSON_LIMIT;
   const base::CancelToken* cancel = nullptr;
+  // When set, the body of a 2xx answer is handed over here piece by piece as it arrives (still
+  // under max_bytes) instead of being kept in Response::body. An exception it throws ends the
+  // exchange and passes to the caller.
+  std::function<void(std::string_view bytes)> sink;
 };
 using Transport = std::function<Response(const TransportCall&)>;
 
@@ -173,6 +177,9 @@ bool hurrying();
 double paced();
 // Waits `seconds` (counted into paced() before it starts); Cancelled at once when the token is set.
 void sleep(double seconds, const base::CancelToken* cancel);
+// Replaces the wait of sleep() for every later call (null puts the real wait back), so back-off
+// can be tested without waiting. paced() still counts.
+void set_sleeper(std::function<void(double seconds, const base::CancelToken* cancel)> sleeper);
 // The seconds a "retry-after" header asks for, when it is a plain number of seconds.
 std::optional<double> retry_after(const HeaderMap& headers);
 
@@ -214,6 +221,8 @@ struct RequestOptions {
   // The request costs money: once it may have reached the service (a time-out after sending, a
   // connection that broke after sending), it is never sent again.
   bool costly = false;
+  // Streams a 2xx answer's body to the caller as it arrives (see TransportCall::sink).
+  std::function<void(std::string_view bytes)> sink;
 };
 
 // The engine's one HTTP call: returns the first answer with a status below 400.

@@ -115,7 +115,7 @@ Response request(const std::string& method_in, const std::string& url_in, const 
         ~Release() { s.release(); }
       } release{sem};
       gate.space(host, gap, o.cancel);
-      TransportCall call{method, url, headers, body, o.timeout, o.max_bytes, o.cancel};
+      TransportCall call{method, url, headers, body, o.timeout, o.max_bytes, o.cancel, o.sink};
       try {
         answer = transport()(call);
       } catch (const TimedOut&) {

@@ -71,6 +71,7 @@ Response http_transport(const TransportCall& call) {
     current = next;
   };
   r.cancel = call.cancel;
+  r.sink = call.sink;
 
   base::http::ClientResponse answer;
   try {
