@@ -68,6 +68,7 @@ struct Hop {
   std::uint64_t declared = 0;
   Stop stop = Stop::none;
   bool prereq_called = false;
+  bool head_only = false;  // a HEAD request: no body follows, so a declared length is no concern
   std::exception_ptr sink_error;
   Clock::time_point last_activity = Clock::now();
 
@@ -100,7 +101,7 @@ struct Hop {
       }
     }
     const auto length = last_header(headers, "content-length");
-    if (length) {
+    if (length && !head_only) {
       const std::string_view text = trim(*length);
       if (!text.empty()) {
         std::uint64_t value = 0;
@@ -244,6 +245,7 @@ ClientResponse exchange(const ClientRequest& request, const std::string& url, co
   CURL* e = easy.get();
   Hop hop(request);
   hop.body_size = body ? body->size() : 0;
+  hop.head_only = method == "HEAD";
   char errors[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
@@ -366,7 +368,7 @@ ClientResponse exchange(const ClientRequest& request, const std::string& url, co
     case Stop::too_large_read:
       throw ClientError(Kind::too_large_read, "the body passed its cap", may_have_arrived);
     case Stop::bad_length:
-      throw ClientError(Kind::other, "the answer's Content-Length is not a whole number", may_have_arrived);
+      throw ClientError(Kind::bad_length, "the answer's Content-Length is not a whole number", may_have_arrived);
     case Stop::peer_refused:
       throw ClientError(Kind::peer_refused, "the connected address was refused", false);
     case Stop::cancelled:

@@ -27,6 +27,9 @@ class CancelToken;
 
 namespace kestrio::base::http {
 
+// The User-Agent every outside request of the engine sends.
+inline constexpr std::string_view USER_AGENT = "Kestrio/0.1 (https://kestrio.app; desktop video app)";
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientRequest {
@@ -81,6 +84,7 @@ class ClientError : public std::runtime_error {
     timeout,             // the whole request was sent, then the answer did not come in time
     too_large_declared,  // Content-Length above max_bytes (declared() holds it)
     too_large_read,      // the body passed max_bytes while being read
+    bad_length,          // the answer's Content-Length is not a whole number
     peer_refused,        // peer_ok said no
     cancelled,           // the cancel token was set
     other,               // anything else (a broken answer, a refused redirect's own error...)

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -490,6 +491,9 @@ void serve_connection(const std::shared_ptr<Shared>& shared, int fd) {
   } catch (...) {
     // Only allocation failures can land here; the connection is closed either way.
   }
+  // OpenSSL keeps per-thread state (its random generators); give it back now rather than at
+  // thread exit, which may come after the process has begun to end.
+  if (shared->tls) OPENSSL_thread_stop();
   {
     std::lock_guard lock(shared->mutex);
     --shared->active;
@@ -693,6 +697,12 @@ void Server::start() {
   std::lock_guard control(impl_->control);
   if (impl_->background.joinable()) throw std::logic_error("the server was already started");
   impl_->background = start_thread("http-accept", [this] { serve_forever(); });
+}
+
+bool Server::wait_idle(std::chrono::milliseconds timeout) {
+  Shared& s = *impl_->shared;
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, timeout, [&] { return s.active == 0; });
 }
 
 void Server::stop() {

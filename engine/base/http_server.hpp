@@ -102,6 +102,8 @@ class Server {
   void start();
   // Stops accepting and returns once the accept loop has ended. Running handlers finish alone.
   void stop();
+  // Waits until no connection is being handled any more (true), or `timeout` passes (false).
+  bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

@@ -66,4 +66,6 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return out;
 }
 
+std::string safe_url(std::string_view url) { return percent_encode(url, ":/?&=%#+,;@!$'()*[]"); }
+
 }  // namespace kestrio::base

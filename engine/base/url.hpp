@@ -13,6 +13,11 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // Encodes every byte outside A-Z a-z 0-9 and "-._~" (and outside `safe`) as %XX.
 std::string percent_encode(std::string_view text, std::string_view safe = "");
 
+// An address as it may be sent: every byte outside A-Z a-z 0-9 "_.-~" and ":/?&=%#+,;@!$'()*[]"
+// written as %XX (upper-case hex), so spaces and non-ASCII text some services put into the
+// addresses they return are encoded. "%" stays, so an encoded address comes back unchanged.
+std::string safe_url(std::string_view url);
+
 // A query string as a map: pairs split on "&", names and values percent-decoded with "+" as a
 // blank, pairs with an empty value or without "=" left out, the last value of a repeated name kept.
 std::map<std::string, std::string> parse_query(std::string_view query);

@@ -14,6 +14,8 @@
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
+#include "core/catalog.hpp"
+#include "providers/net/net.hpp"
 #include "core/crash.hpp"
 #include "server/dispatch.hpp"
 
@@ -104,6 +106,8 @@ int serve_main() {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   core::crash::install();
+  providers::net::install_catalog_feed();
+  core::catalog::refresh_in_background();
   server->serve_forever();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/crash.hpp"
 #include "core/diag.hpp"
 #include "core/uninstall.hpp"
+#include "providers/net/errors.hpp"
 #include "server/files.hpp"
 #include "server/reply.hpp"
 
@@ -132,6 +133,10 @@ ErrorAnswer answer_for_error(std::exception_ptr error, const std::string& where)
     std::rethrow_exception(error);
   } catch (const base::PermissionError& e) {
     return {403, e.sentence(), std::nullopt};
+  } catch (const providers::net::ProviderError& e) {
+    // An outside service refused or failed (every kind, the network layer's Cancelled included):
+    // the customer reads the layer's own sentence.
+    return {400, e.sentence(), std::nullopt};
   } catch (const base::KeyError& e) {
     return {400, e.sentence(), std::nullopt};
   } catch (const base::ValueError& e) {

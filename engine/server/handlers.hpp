@@ -32,6 +32,9 @@ Json h_footage(const Json& body, const Query& query);
 // profile under one shared deadline.
 Json h_health_providers(const Json& body, const Query& query);
 Json health(std::chrono::milliseconds deadline = std::chrono::seconds(45));
+// POST /catalog/refresh: one refresh of the provider catalog (8 s time-out); never fails for the feed.
+Json h_catalog_refresh(const Json& body, const Query& query);
+
 // The system's file choosers (pick_routes.cpp).
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);

@@ -54,6 +54,7 @@ std::vector<Route> build_routes() {
   add("POST", "/diagnostics/crash/ui", plain(&h_crash_ui));
   add("POST", "/footage/search", plain(&h_footage));
   add("GET", "/providers/health", plain(&h_health_providers));
+  add("POST", "/catalog/refresh", plain(&h_catalog_refresh));
   add("POST", "/pick/file", plain(&h_pick_file));
   add("POST", "/pick/media", plain(&h_pick_media));
   add("GET", "/jobs", plain(&h_jobs));

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "support/engine_process.hpp"
+#include "support/fake_http.hpp"
+#include "support/test_ca.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -189,6 +191,24 @@ TEST_F(SideCommandTest, CheckSourcePageArgumentsAndStage) {
       EXPECT_NE(engine.out().find("{\n \"ok\": false,\n \"stage\": \"viewer\""), std::string::npos) << engine.out();
     }
   }
+}
+
+TEST_F(EngineTest, CatalogRefreshesAtStartAndThenOnceADayPerFeed) {
+  FakeHttp feed(FakeHttp::Scheme::https);
+  feed.on("GET", "/catalog.json",
+          FakeAnswer::json(200, R"({"schema": 1, "version": "feed-3", "providers": {"openai": {"models": ["m"]}}})"));
+  EngineProcess engine({}, env({{"PRAMBLE_CATALOG_URL", feed.url() + "/catalog.json"},
+                                {"SSL_CERT_FILE", test_ca().ca_file.string()}}));
+  const auto hs = parse_handshake(engine.read_line());
+  ASSERT_TRUE(hs);
+  for (int i = 0; i < 100 && feed.requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(feed.requests().size(), 1u);
+  // The start-up refresh wrote its record; give it a moment to land before asking again.
+  for (int i = 0; i < 100 && !fs::exists(home / "data" / "catalog.json"); ++i) std::this_thread::sleep_for(50ms);
+  const auto r = request(hs->port, "POST", "/catalog/refresh", {{"Authorization", "Bearer " + hs->token}}, "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok": true, "version": "feed-3", "fresh": false})");
+  EXPECT_EQ(feed.requests().size(), 1u);
 }
 
 }  // namespace

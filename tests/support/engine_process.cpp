@@ -41,6 +41,9 @@ EngineProcess::EngineProcess(std::vector<std::string> args, std::map<std::string
     const auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The engine asks the catalog feed when it starts; a test engine asks a closed local port
+  // instead, so no test reaches the internet (a test may name its own feed).
+  merged["PRAMBLE_CATALOG_URL"] = "https://127.0.0.1:9/catalog.json";
   for (auto& [k, v] : env) {
     if (v) merged[k] = *v; else merged.erase(k);
   }

@@ -126,6 +126,9 @@ FakeHttp::~FakeHttp() {
   }
   state_->closing_changed.notify_all();
   server_->stop();
+  // Answers cut short by the closing end quickly; waiting for them keeps a fake's connections from
+  // outliving the test that made it.
+  server_->wait_idle(std::chrono::seconds(10));
 }
 
 std::uint16_t FakeHttp::port() const { return server_->port(); }

@@ -297,6 +297,32 @@ std::string Provider::need(const Json& config, const std::string& key, const std
   return value;
 }
 
+Json http_json(const std::string& url, const HttpJsonOptions& o) {
+  const std::string method = (o.body || !o.form.is_null()) ? "POST" : "GET";
+  net::RequestOptions r;
+  r.headers = {{"Accept", "application/json"}};
+  for (const auto& [name, value] : o.headers) {
+    bool replaced = false;
+    for (auto& h : r.headers) {
+      if (base::to_lower(h.first) == base::to_lower(name)) {
+        h.second = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) r.headers.emplace_back(name, value);
+  }
+  r.params = o.params;
+  r.json = o.body;
+  r.form = o.form;
+  r.timeout = o.timeout;
+  r.provider = o.provider;
+  r.label = o.label;
+  r.attempts = o.attempts;
+  r.cancel = o.cancel;
+  r.costly = o.costly;
+  return net::request(method, url, r).json();
+}
+
 // ---- the registry ----
 
 const Registered* Registry::find(const std::string& id) const {

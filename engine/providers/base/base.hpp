@@ -21,6 +21,7 @@
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
 #include "providers/net/errors.hpp"
+#include "providers/net/net.hpp"
 
 namespace kestrio::providers {
 
@@ -36,6 +37,12 @@ using net::QuotaExceeded;
 using net::RateLimited;
 using net::TooLarge;
 using net::Unavailable;
+// And the network layer's helpers adapters use most.
+using net::collect;
+using net::Collected;
+using net::dig;
+using net::safe_url;
+using net::USER_AGENT;
 
 struct Slot {
   std::string id;
@@ -145,6 +152,22 @@ class Provider {
   // config[key], trimmed; ProviderError "<label> is missing." when missing, null or blank.
   static std::string need(const Json& config, const std::string& key, const std::string& label);
 };
+
+struct HttpJsonOptions {
+  Json params = nullptr;  // query parameters
+  std::vector<std::pair<std::string, std::string>> headers;  // laid over Accept: application/json
+  std::optional<Json> body;  // a JSON body; given (an empty object too) makes the call a POST
+  Json form = nullptr;       // a form body; given makes the call a POST
+  double timeout = 20;
+  std::string provider;
+  std::string label;
+  int attempts = 3;
+  const base::CancelToken* cancel = nullptr;
+  bool costly = false;  // see net::RequestOptions::costly
+};
+// JSON over HTTP through the network layer, with its retries, limits and plain-English errors;
+// the answer read as JSON (BadResponse when it isn't).
+Json http_json(const std::string& url, const HttpJsonOptions& options = {});
 
 using Factory = std::function<std::unique_ptr<Provider>()>;
 

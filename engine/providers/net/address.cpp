@@ -1,17 +1,17 @@
 // Responses, addresses and redaction.
-#include <errno.h>
-#include <iconv.h>
-
 #include <fmt/format.h>
 
+#include "base/charset.hpp"
 #include "base/errors.hpp"
+#include "base/http_client.hpp"
+#include "base/url.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "providers/net/net.hpp"
 
 namespace kestrio::providers::net {
 
-const std::string USER_AGENT = "Kestrio/0.1 (https://kestrio.app; desktop video app)";
+const std::string USER_AGENT(base::http::USER_AGENT);
 const std::set<std::string> LOCAL_HOSTS = {"localhost", "127.0.0.1", "0.0.0.0", "::1"};
 
 namespace {
@@ -75,40 +75,6 @@ Split split(const std::string& url) {
   return s;
 }
 
-std::string decode_utf8_replacing(std::string_view bytes) { return base::encode_utf8(base::decode_utf8(bytes)); }
-
-std::string decode_with(const std::string& charset, std::string_view bytes) {
-  const std::string name = ascii_lower(charset);
-  if (name == "utf-8" || name == "utf8" || name == "utf_8") return decode_utf8_replacing(bytes);
-  if (name == "iso-8859-1" || name == "latin-1" || name == "latin1" || name == "iso8859-1" || name == "l1") {
-    std::string out;
-    for (unsigned char c : bytes) out += base::encode_utf8(std::u32string(1, static_cast<char32_t>(c)));
-    return out;
-  }
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw base::ValueError("unknown encoding: " + charset);
-  std::string out;
-  std::string in(bytes);
-  char* src = in.data();
-  std::size_t left = in.size();
-  char buffer[4096];
-  while (left > 0) {
-    char* dst = buffer;
-    std::size_t room = sizeof buffer;
-    const std::size_t r = iconv(cd, &src, &left, &dst, &room);
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (r == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte the character set does not have
-      if (errno == EINVAL) break;
-      ++src;
-      --left;
-    }
-  }
-  iconv_close(cd);
-  return out;
-}
-
 }  // namespace
 
 std::string redact(std::string_view text) {
@@ -117,19 +83,7 @@ std::string redact(std::string_view text) {
   return vendor_keys().replace(step, "sk-$1\xE2\x80\xA6");
 }
 
-std::string safe_url(std::string_view url) {
-  static constexpr std::string_view keep = "_.-~:/?&=%#+,;@!$'()*[]";
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string safe_url(std::string_view url) { return base::safe_url(url); }
 
 std::string secure(const std::string& url) {
   const Split s = split(url);
@@ -156,8 +110,12 @@ std::string Response::text() const {
   static const base::Regex charset_re(R"(charset=([\w-]+))");
   const auto it = headers.find("content-type");
   const std::string type = it == headers.end() ? "" : it->second;
-  if (auto m = charset_re.find(type)) return decode_with(*m->group(1), body);
-  return decode_utf8_replacing(body);
+  if (auto m = charset_re.find(type)) {
+    auto decoded = base::decode_charset(body, *m->group(1));
+    if (!decoded) throw base::ValueError("unknown encoding: " + *m->group(1));
+    return *decoded;
+  }
+  return base::decode_utf8_lossy(body);
 }
 
 }  // namespace kestrio::providers::net

@@ -89,6 +89,7 @@ Response http_transport(const TransportCall& call) {
         throw TimedOut(e.what());
       case Kind::cancelled:
         throw Cancelled();
+      case Kind::bad_length:
       case Kind::other:
         throw;
     }

@@ -91,6 +91,23 @@ TEST(CatalogMerge, DropsMistypedValuesKeyByKey) {
   EXPECT_EQ(out["version"], "2026.1");
 }
 
+TEST(ShippedCatalog, EveryHttpsEndpointLiesOnItsProvidersHosts) {
+  const Json shipped = Json::parse(testing::read_file(std::filesystem::path(KESTRIO_SOURCE_DIR) / "data" / "catalog.json"));
+  EXPECT_EQ(shipped["schema"], SCHEMA);
+  ASSERT_TRUE(shipped["providers"].is_object());
+  for (auto it = shipped["providers"].begin(); it != shipped["providers"].end(); ++it) {
+    const Json& entry = it.value();
+    const Json endpoints = entry.value("endpoints", Json::object());
+    for (auto e = endpoints.begin(); e != endpoints.end(); ++e) {
+      const std::string address = e.value();
+      if (address.rfind("https://", 0) != 0) continue;  // a local service's own address
+      EXPECT_TRUE(host_ok(host(address), entry["hosts"])) << it.key() << " " << address;
+    }
+  }
+  // A downloaded copy equal to the shipped one changes nothing.
+  EXPECT_EQ(merge(shipped, shipped), shipped);
+}
+
 class CatalogFiles : public ::testing::Test {
  protected:
   testing::TempDir dir;

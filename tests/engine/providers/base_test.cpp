@@ -238,6 +238,31 @@ TEST_F(RegistryTest, SourceNamesAndBaseOperations) {
   }
 }
 
+TEST(HttpJson, PostsOnlyWithABodyAndLetsTheCallerReplaceAccept) {
+  std::vector<net::TransportCall> calls;
+  net::set_transport([&](const net::TransportCall& c) {
+    calls.push_back(c);
+    return net::Response{200, {}, c.data.value_or("{}"), c.url};
+  });
+  HttpJsonOptions post;
+  post.body = J("{}");
+  EXPECT_EQ(http_json("https://api.example.com/x", post), J("{}"));
+  http_json("https://api.example.com/x");
+  HttpJsonOptions o;
+  o.headers = {{"accept", "text/plain"}};
+  http_json("https://api.example.com/x", o);
+  net::set_transport(nullptr);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].data, "{}");
+  EXPECT_EQ(calls[0].timeout, 20);
+  EXPECT_EQ(calls[1].method, "GET");
+  EXPECT_EQ(calls[2].headers[1], (std::pair<std::string, std::string>{"Accept", "text/plain"}));
+  net::set_transport([](const net::TransportCall& c) { return net::Response{200, {}, "<html>", c.url}; });
+  EXPECT_THROW(http_json("https://api.example.com/x"), BadResponse);
+  net::set_transport(nullptr);
+}
+
 TEST(RegistryLoading, AnUnknownSlotStopsTheLoadingEveryTime) {
   // The failure sticks for the life of the process, so it runs in a fresh child of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

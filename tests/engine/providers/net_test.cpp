@@ -61,6 +61,12 @@ TEST(Addresses, SafeUrlSecureAndHost) {
   } catch (const BadRequest& e) {
     EXPECT_EQ(e.sentence().size(), std::string("Not a web address: ").size() + 120);
   }
+  try {
+    secure("ftp://files.example/get?api_key=hunter2");
+    FAIL();
+  } catch (const BadRequest& e) {
+    EXPECT_EQ(e.sentence(), "Not a web address: ftp://files.example/get?api_key=" + ELLIPSIS);
+  }
   EXPECT_THROW(secure("http://[::1/x"), base::ValueError);
   EXPECT_EQ(host_of("https://user:pw@API.Example.com:8443/x"), "api.example.com");
   EXPECT_EQ(host_of("https://[::1]:80/"), "::1");

@@ -10,6 +10,7 @@
 #include "core/crash.hpp"
 #include "core/diag.hpp"
 #include "core/uninstall.hpp"
+#include "providers/net/errors.hpp"
 #include "server/routes.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
@@ -62,6 +63,9 @@ std::vector<Route> test_routes() {
   add("GET", "/fail/runtime", raising<base::RuntimeError>("disk on fire"));
   add("GET", "/fail/std", raising<std::runtime_error>("oops"));
   add("GET", "/fail/cancelled", raising<base::Cancelled>("Cancelled."));
+  add("GET", "/fail/provider", raising<providers::net::AuthError>("Acme: the key was rejected (401). Check it in Settings."));
+  add("GET", "/fail/blocked", raising<providers::net::Blocked>("Site: its website is blocking automated searches right now (403)."));
+  add("GET", "/fail/net-cancelled", raising<providers::net::Cancelled>("Cancelled."));
   add("GET", "/unencodable", [](const Json&, const Query&, const Groups&) { return Json("bad \xFF bytes"); });
   add("GET", "/unicode", [](const Json&, const Query&, const Groups&) { return Json{{"name", "Café ☕"}}; });
   return t;
@@ -172,6 +176,9 @@ TEST_F(DispatchTest, HandlerFailuresMapToStatusAndSentence) {
       {"/fail/runtime", 500, ""},
       {"/fail/std", 500, ""},
       {"/fail/cancelled", 500, ""},
+      {"/fail/provider", 400, R"({"error": "Acme: the key was rejected (401). Check it in Settings."})"},
+      {"/fail/blocked", 400, R"({"error": "Site: its website is blocking automated searches right now (403)."})"},
+      {"/fail/net-cancelled", 400, R"({"error": "Cancelled."})"},
       {"/unencodable", 500, ""},
   };
   const base::Regex inside(R"re(\{"error": "Something went wrong inside Kestrio\. Report ([0-9A-F]{6}) saved\.", "report": "\1"\})re");
