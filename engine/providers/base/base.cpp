@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "core/catalog.hpp"
+#include "core/keystore.hpp"
 
 namespace kestrio::providers {
 
@@ -295,6 +296,30 @@ std::string Provider::need(const Json& config, const std::string& key, const std
   }
   if (value.empty()) throw ProviderError(label + " is missing.");
   return value;
+}
+
+std::string Provider::shared_key(const Json& config, const std::string& label, const std::string& share_with) const {
+  if (config.is_object()) {
+    auto it = config.find("api_key");
+    if (it != config.end() && it->is_string()) {
+      std::string own = base::strip(it->get_ref<const std::string&>());
+      if (!own.empty()) return own;
+    }
+  }
+  std::vector<std::string> ids = {share_with};
+  for (const auto& family : KEY_FAMILIES) {
+    if (std::find(family.begin(), family.end(), share_with) == family.end()) continue;
+    ids.insert(ids.end(), family.begin(), family.end());
+    break;
+  }
+  std::vector<std::string> asked;
+  for (const std::string& pid : ids) {
+    if (pid == info().id || std::find(asked.begin(), asked.end(), pid) != asked.end()) continue;
+    asked.push_back(pid);
+    std::string saved = base::strip(core::keystore::get(pid, "api_key"));
+    if (!saved.empty()) return saved;
+  }
+  throw ProviderError(label + " is missing.");
 }
 
 Json http_json(const std::string& url, const HttpJsonOptions& o) {

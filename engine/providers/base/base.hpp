@@ -151,6 +151,11 @@ class Provider {
   virtual Json resolve(const Json& candidate, const Json& config);
   // config[key], trimmed; ProviderError "<label> is missing." when missing, null or blank.
   static std::string need(const Json& config, const std::string& key, const std::string& label);
+  // The key for a provider whose company shares one saved key: the card's own "api_key", trimmed,
+  // when not blank; else the first non-blank saved "api_key" (trimmed) of `share_with` and then of
+  // the members of the first KEY_FAMILIES group holding it, each once, this provider's own id
+  // skipped; else ProviderError "<label> is missing.".
+  std::string shared_key(const Json& config, const std::string& label, const std::string& share_with) const;
 };
 
 struct HttpJsonOptions {
