@@ -9,7 +9,7 @@
 
 #include "base/hashing.hpp"
 #include "base/random.hpp"
-#include "engine/providers/voice_fixture.hpp"
+#include "support/voice_fixture.hpp"
 #include "providers/music/bundled.hpp"
 #include "providers/music/common.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/providers/voice_fixture.hpp"
+#include "support/voice_fixture.hpp"
 
 namespace kestrio::providers {
 namespace {

@@ -1,7 +1,9 @@
 #pragma once
-// What the voice and music adapter tests share: a fake service over HTTPS on 127.0.0.1 (trusted
-// through the test CA), a data folder of its own, an in-memory keychain, and a provider catalog
-// whose voice and music entries point at the fake.
+// What the voice and music tests share: a fake service over HTTPS on 127.0.0.1 (trusted through
+// the test CA), a data folder of its own, an in-memory keychain, and a provider catalog whose voice
+// and music entries point at the fake.
+//
+// Header-only: only test programs that link the provider layer include it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
