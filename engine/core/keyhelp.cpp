@@ -1,6 +1,8 @@
 #include "core/keyhelp.hpp"
 
 #include <utility>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/errors.hpp"

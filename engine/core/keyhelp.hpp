@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json_text.hpp"
 
 namespace kestrio::core::keyhelp {

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cxxabi.h>
 #include <deque>
 #include <functional>
 #include <future>
@@ -12,16 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/catalog.hpp"
+#include "core/diag.hpp"
 #include "core/stack.hpp"
 #include "providers/base/base.hpp"
-#include "server/dispatch.hpp"
 #include "server/handlers.hpp"
 
 namespace kestrio::server {
@@ -36,24 +34,6 @@ struct Check {
   Json entry;
   std::string id() const { return entry.value("id", ""); }
 };
-
-// The error's class name as the customer may read it in "Unexpected problem (...)".
-std::string kind_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const base::Error& e) {
-    return e.kind();
-  } catch (const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string out = status == 0 && name ? name : typeid(e).name();
-    std::free(name);
-    const auto at = out.rfind("::");
-    return at == std::string::npos ? out : out.substr(at + 2);
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 Json notice(const std::string& id) {
   const auto status = core::catalog::status(id);
@@ -76,8 +56,11 @@ Json one(const Check& c) {
     message = e.sentence();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    const auto report = record_unexpected("check " + id, error);
-    message = "Unexpected problem (" + kind_of(error) + ")." + (report ? " Report " + *report + " saved." : "");
+    const std::string report = core::diag::record("check " + id, error, {"", {{"provider", id}, {"slot", c.slot}}});
+    message = "Unexpected problem (" + base::describe_error(error).type + "). Report " + report + " saved.";
+  }
+  if (!ok && !pending && message.find("Report ") == std::string::npos) {
+    core::diag::record("check " + id, nullptr, {message, {{"provider", id}, {"slot", c.slot}}, "warning"});
   }
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   return Json{{"slot", c.slot},
@@ -91,13 +74,14 @@ Json one(const Check& c) {
 
 // Checks still running from earlier calls, by slot, provider and settings: a provider that hangs
 // is waited for again rather than started once more, so hung checks can't pile up threads.
+// Never destroyed: a check may still finish on its worker while the program is ending.
 std::mutex& inflight_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::string, std::shared_future<Json>>& inflight() {
-  static std::map<std::string, std::shared_future<Json>> m;
-  return m;
+  static auto* m = new std::map<std::string, std::shared_future<Json>>;
+  return *m;
 }
 
 struct Queue {

@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "core/diag.hpp"
 #include "core/keyhelp.hpp"
 #include "core/keystore.hpp"
 #include "core/stack.hpp"
@@ -141,6 +142,7 @@ Json h_test(const Json& b, const Query&) {
   const providers::TestResult result = providers::get(id)->test(config);
   if (result.pending) return Json{{"ok", false}, {"pending", true}, {"message", result.message}};
   if (result.ok) return Json{{"ok", true}, {"message", result.message}};
+  core::diag::record("test " + id, nullptr, {result.message, {{"provider", id}}, "warning"});
   Json out = Json{{"ok", false}, {"message", result.message}};
   const Json advice = core::keyhelp::explain(id, result.message);
   for (const auto& [k, v] : advice.items()) out[k] = v;

@@ -12,10 +12,13 @@
 #include "base/errors.hpp"
 #include "base/process.hpp"
 #include "core/catalog.hpp"
+#include "core/diag.hpp"
 #include "core/keystore.hpp"
 #include "core/stack.hpp"
 #include "server/routes.hpp"
 #include "support/env.hpp"
+#include "providers/net/net.hpp"
+#include "support/fake_http.hpp"
 #include "support/fake_providers.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +76,15 @@ class StackRoutes : public ::testing::Test {
                              .string()};
   std::shared_ptr<testing::FakeScript> llm_, src_a_, src_b_, voice_;
 };
+
+// The diagnostics entries written for `where`.
+std::vector<Json> entries_for(const std::string& where) {
+  std::vector<Json> out;
+  for (const Json& e : core::diag::recent(100)) {
+    if (e.value("where", "") == where) out.push_back(e);
+  }
+  return out;
+}
 
 TEST_F(StackRoutes, RowsSitInTheTable) {
   const std::vector<std::pair<std::string, std::string>> rows = {
@@ -154,12 +166,18 @@ TEST_F(StackRoutes, ProviderTestUsesSavedKeysAndCardSettings) {
 
   llm_->test = [](const Json&) { return TestResult{false, "Downloading.", true}; };
   EXPECT_EQ(h_test({{"id", "fk_llm"}}, {}), (Json{{"ok", false}, {"pending", true}, {"message", "Downloading."}}));
+  EXPECT_TRUE(entries_for("test fk_llm").empty()) << "a pending test is no failure";
   llm_->test = [](const Json&) { return TestResult{false, "Your credit balance is too low."}; };
   const Json failed = h_test({{"id", "fk_llm"}}, {});
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["message"], "Your credit balance is too low.");
   EXPECT_EQ(failed["kind"], "credit");
   EXPECT_TRUE(failed["link"].is_null()) << "no guide for a stand-in";
+  const auto noted = entries_for("test fk_llm");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0]["level"], "warning");
+  EXPECT_EQ(noted[0]["message"], "Your credit balance is too low.");
+  EXPECT_EQ(noted[0]["context"], (Json{{"provider", "fk_llm"}}));
 
   EXPECT_EQ(refusal([] { h_test(Json::object(), {}); }), "Missing or unknown: 'id'");
   EXPECT_EQ(refusal([] { h_test({{"id", "nobody"}}, {}); }), "Missing or unknown: 'nobody'");
@@ -184,6 +202,30 @@ TEST_F(StackRoutes, KeyCheckCleansSavesTestsAndExplains) {
   EXPECT_EQ(bad["kind"], "rejected");
   EXPECT_EQ(core::keystore::get("fk_llm", "api_key"), "sk-zyxwvutsrq9876");
   EXPECT_EQ(refusal([] { h_key_check({{"value", "x"}}, {}); }), "Missing or unknown: 'provider'");
+}
+
+TEST_F(StackRoutes, KeyCheckAgainstAFakeService) {
+  testing::FakeHttp service;
+  service.on("GET", "/v1/me", [](const testing::FakeRequest& r) {
+    if (r.headers.value("Authorization") == "Bearer good-key-123456") return testing::FakeAnswer::json(200, R"({"me": 1})");
+    return testing::FakeAnswer::json(401, R"({"error": "bad key"})");
+  });
+  auto svc = fake_provider("fk_service", "research", {key_field()});
+  const std::string url = service.url() + "/v1/me";
+  svc->test = [url](const Json& config) {
+    providers::net::RequestOptions o;
+    o.headers = {{"Authorization", "Bearer " + config.value("api_key", "")}};
+    o.attempts = 1;
+    o.label = "Fake service";
+    providers::net::get_json(url, o);
+    return TestResult{true, "Connected."};
+  };
+  EXPECT_EQ(h_key_check({{"provider", "fk_service"}, {"value", "Bearer good-key-123456\n"}}, {})["message"], "Connected.");
+  const Json bad = h_key_check({{"provider", "fk_service"}, {"value", "'wrong-key-654321'"}}, {});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["saved"], true);
+  EXPECT_EQ(bad["kind"], "rejected") << bad["message"];
+  EXPECT_EQ(service.requests().back().headers.value("Authorization"), "Bearer wrong-key-654321");
 }
 
 TEST_F(StackRoutes, ChoicesAreCleanedAndCut) {
@@ -278,7 +320,36 @@ TEST_F(StackRoutes, HealthReportsPassFailPendingAndHangUnderOneDeadline) {
   const Json again = health(std::chrono::milliseconds(100));
   EXPECT_EQ(hang->test_configs.size(), 1u);
   EXPECT_EQ(again["results"].size(), out["results"].size());
+  // Let the hung check finish before the test ends (a third call waits for it, or for a fresh one
+  // should it have just finished).
   *release = true;
+  const Json last = health(std::chrono::seconds(20));
+  for (const Json& r : last["results"]) {
+    if (r["id"] == "fk_hang") {
+      EXPECT_EQ(r["message"], "late");
+    }
+  }
+}
+
+TEST_F(StackRoutes, HealthRecordsACrashOnceAndARefusalAsAWarning) {
+  auto crash = fake_provider("fk_crash", "music");
+  crash->test = [](const Json&) -> TestResult { throw std::out_of_range("index 3"); };
+  llm_->test = [](const Json&) -> TestResult { throw providers::AuthError("Fake: key refused."); };
+  data_.write("stacks.json", R"({"active": "A", "profiles": {"A": {"music": [{"id": "fk_crash"}], "llm": {"id": "fk_llm"}}}})");
+  const Json out = health(std::chrono::milliseconds(2000));
+  std::map<std::string, Json> by_id;
+  for (const Json& r : out["results"]) by_id[r["id"]] = r;
+  const std::string said = by_id["fk_crash"]["message"];
+  EXPECT_EQ(said.rfind("Unexpected problem (out_of_range). Report ", 0), 0u) << said;
+  const auto crashed = entries_for("check fk_crash");
+  ASSERT_EQ(crashed.size(), 1u);
+  EXPECT_EQ(crashed[0]["level"], "error");
+  EXPECT_NE(said.find(crashed[0]["id"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(by_id["fk_llm"]["message"], "Fake: key refused.");
+  const auto refused = entries_for("check fk_llm");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["level"], "warning");
+  EXPECT_EQ(refused[0]["context"], (Json{{"provider", "fk_llm"}, {"slot", "llm"}}));
 }
 
 TEST_F(StackRoutes, HealthNamesAnUnknownProviderAndAServiceNotice) {
