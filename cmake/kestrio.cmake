@@ -41,7 +41,8 @@ function(kestrio_tests folder)
   endif()
   string(REPLACE "/" "_" name "test_${folder}")
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE kestrio_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/main/test_main.cpp)
+  target_link_libraries(${name} PRIVATE kestrio_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
   kestrio_warnings(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache mold pkg-config git python3
-  libboost-dev libboost-stacktrace-dev
+  libboost-dev libboost-stacktrace-dev libgcc-12-dev
   nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev ca-certificates openssl
   libsqlite3-dev libpcre2-dev libutf8proc-dev libicu-dev
@@ -13,6 +13,7 @@ PACKAGES=(
   ffmpeg tzdata minisign
   libsndfile1-dev python3-onnx python3-numpy
   libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libzip-dev
 )
 
 missing=()

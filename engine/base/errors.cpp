@@ -1,19 +1,23 @@
-// Stacks are read through libbacktrace (gcc's, linked statically), which resolves files, lines
-// and functions from the program's own debug information without starting another program.
-#define BOOST_STACKTRACE_USE_BACKTRACE
+// Boost.Stacktrace collects the return addresses; gcc's libbacktrace (linked statically) turns
+// them into files, lines and functions from the program's own debug information, inlined calls
+// included, without starting another program. One libbacktrace state serves every thread: Boost's
+// own resolver keeps one per thread, which would read the debug information again (and keep it)
+// on every request thread that reports a failure.
 #include "base/errors.hpp"
 
+#include <backtrace.h>
 #include <cxxabi.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/stacktrace.hpp>
+#include <boost/stacktrace/stacktrace.hpp>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <typeinfo>
+#include <vector>
 
 namespace kestrio::base {
 
@@ -28,12 +32,56 @@ namespace {
 // How many frames an error notes: the innermost ones, where the fault is.
 constexpr std::size_t kMaxFrames = 64;
 
+std::string demangle(const char* mangled);
+
+backtrace_state* resolver() {
+  static backtrace_state* const state =
+      ::backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+struct SourceFrame {
+  std::string file;
+  int line = 0;
+  std::string function;
+};
+
+// The source frames at `pc`, innermost (inlined) first; the symbol's name alone when the program
+// carries no line information there.
+std::vector<SourceFrame> resolve(std::uintptr_t pc) {
+  std::vector<SourceFrame> out;
+  backtrace_state* state = resolver();
+  if (state == nullptr) return out;
+  ::backtrace_pcinfo(
+      state, pc,
+      [](void* data, std::uintptr_t, const char* file, int line, const char* function) -> int {
+        static_cast<std::vector<SourceFrame>*>(data)->push_back(
+            {file ? file : "", line, function ? demangle(function) : ""});
+        return 0;
+      },
+      [](void*, const char*, int) {}, &out);
+  std::erase_if(out, [](const SourceFrame& f) { return f.file.empty() && f.function.empty(); });
+  // The symbol table names the function that holds `pc` in full ("ns::{anonymous}::f"), where the
+  // line information may give the bare name; inlined calls keep the names the latter gives.
+  std::string symbol;
+  ::backtrace_syminfo(
+      state, pc,
+      [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+        if (name) *static_cast<std::string*>(data) = demangle(name);
+      },
+      [](void*, const char*, int) {}, &symbol);
+  if (out.empty() && !symbol.empty()) out.push_back({"", 0, symbol});
+  if (!symbol.empty()) out.back().function = symbol;
+  return out;
+}
+
 // The source tree's root as the debug information names it, found from this file's own entry, so
 // frames can name files relative to it ("engine/server/dispatch.cpp") whatever folder the engine
 // was built in. Empty when the program carries no line information.
 std::string source_root() {
-  const std::string self =
-      std::filesystem::path(boost::stacktrace::frame(&source_root).source_file()).lexically_normal().generic_string();
+  const auto here = resolve(reinterpret_cast<std::uintptr_t>(&source_root));
+  if (here.empty()) return "";
+  const std::string self = std::filesystem::path(here.back().file).lexically_normal().generic_string();
   const std::string tail = "engine/base/errors.cpp";
   return self.ends_with(tail) ? self.substr(0, self.size() - tail.size()) : "";
 }
@@ -98,20 +146,22 @@ std::string short_function(std::string name) {
 
 // The frames, outermost first, without the frames of the error machinery itself.
 std::string format_frames(const boost::stacktrace::stacktrace& st) {
-  std::vector<std::string> lines;
-  bool inner = true;  // still inside the frames that made the error
+  std::vector<std::string> lines;  // innermost first
+  bool inner = true;               // still inside the frames that made the error
   for (const auto& frame : st) {
     if (frame.empty()) continue;
-    const std::string file = relative_source(frame.source_file().c_str());
-    const std::string raw_name = frame.name();
-    if (inner && (file.ends_with("base/errors.cpp") || file.ends_with("base/errors.hpp") ||
-                  file.find("boost/stacktrace") != std::string::npos || raw_name.starts_with("boost::stacktrace"))) {
-      continue;
+    // A return address points just past its call; one byte back lies within the call itself.
+    const auto pc = reinterpret_cast<std::uintptr_t>(frame.address()) - 1;
+    for (const SourceFrame& f : resolve(pc)) {
+      const std::string file = relative_source(f.file.c_str());
+      if (inner && (file.ends_with("base/errors.cpp") || file.ends_with("base/errors.hpp") ||
+                    file.starts_with("stacktrace") || f.function.starts_with("boost::stacktrace"))) {
+        continue;
+      }
+      inner = false;
+      lines.push_back("  File \"" + (file.empty() ? std::string("<unknown>") : file) + "\", line " +
+                      std::to_string(file.empty() ? 0 : f.line) + ", in " + short_function(f.function));
     }
-    inner = false;
-    if (file.empty() && raw_name.empty()) continue;
-    lines.push_back("  File \"" + (file.empty() ? std::string("<unknown>") : file) + "\", line " +
-                    std::to_string(file.empty() ? 0 : frame.source_line()) + ", in " + short_function(raw_name));
   }
   std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
@@ -215,14 +265,15 @@ constexpr FatalSignal kFatalSignals[] = {
 
 void on_fatal_signal(int number) {
   if (!dying.exchange(true)) {
-    // Reading the stack is not safe in a signal handler; should it hang, the alarm ends the
+    // The frames above this handler are the kernel's signal trampoline and then the code that
+    // faulted; the trampoline is left out. Reading the stack is not safe in a signal handler; should it hang, the alarm ends the
     // process instead of leaving it stuck.
     ::alarm(10);
     for (const auto& s : kFatalSignals) {
       if (s.number != number) continue;
       const std::string what = "The engine received signal " + std::to_string(number) + " (" + s.name + ").";
       write_stderr(std::string(FATAL_BANNER) + ": signal " + std::to_string(number) + " (" + s.name + ")\n" +
-                   traceback_here(s.type, what, 1) + "\n");
+                   traceback_here(s.type, what, 2) + "\n");
     }
   }
   // The handler was installed with SA_RESETHAND: raising again ends the process as the signal would.
@@ -269,6 +320,10 @@ std::string traceback_here(const std::string& type, const std::string& message, 
 }
 
 void install_fatal_handlers() {
+  // Made now, so that a dying engine does not read its debug information for the first time
+  // inside a signal handler.
+  resolver();
+  static_cast<void>(relative_source(""));
   std::set_terminate(on_terminate);
   // A stack overflow leaves no room to run the handler on the thread's own stack.
   static char alt_stack[256 * 1024];

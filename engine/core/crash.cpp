@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -169,10 +170,17 @@ std::string str(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// An entry is settled once it was delivered ("sent") or the endpoint refused it ("refused"); a
+// refusal is kept apart so it is never shown or counted as a delivery. Every other entry waits.
+bool settled(const Json& item) {
+  const std::string status = str(item, "status");
+  return status == "sent" || status == "refused";
+}
+
 std::size_t waiting_count() {
   std::size_t n = 0;
   for (const Json& item : detail::outbox()) {
-    if (str(item, "status") != "sent") ++n;
+    if (!settled(item)) ++n;
   }
   return n;
 }
@@ -579,10 +587,10 @@ void store_mode(const std::string& mode) {
   detail::write("settings.json", s);
 }
 
-Json only_sent(const Json& items) {
+Json only_settled(const Json& items) {
   Json kept = Json::array();
   for (const Json& item : items) {
-    if (str(item, "status") == "sent") kept.push_back(item);
+    if (settled(item)) kept.push_back(item);
   }
   return kept;
 }
@@ -594,7 +602,7 @@ Json set_mode(std::string_view mode) {
   {
     std::lock_guard lock(lock_);
     store_mode(std::string(mode));
-    if (mode == "off") detail::write("outbox.json", only_sent(detail::outbox()));
+    if (mode == "off") detail::write("outbox.json", only_settled(detail::outbox()));
   }
   if (mode == "on") flush_in_background();
   return view();
@@ -748,7 +756,7 @@ bool post_report(const Json& payload) {
 }
 
 bool eligible(const Json& item, double now, const std::optional<std::string>& only, bool automatic) {
-  if (str(item, "status") == "sent") return false;
+  if (settled(item)) return false;
   if (only) return str(item, "id") == *only;
   const bool forced = item.contains("forced") && base::truthy(item["forced"]);
   return (automatic || forced) && num(item, "next_try") <= now;
@@ -802,7 +810,9 @@ Json flush(std::optional<double> now_in, const FlushOptions& options) {
         if (ok) {
           const double picked_count = num(item, "count");
           current["sent_count"] = static_cast<std::int64_t>(picked_count);
-          if (refused || num(current, "count") <= picked_count) {
+          if (refused) {
+            current["status"] = "refused";
+          } else if (num(current, "count") <= picked_count) {
             current["status"] = "sent";
           } else {
             current["status"] = "update";
@@ -830,8 +840,36 @@ Json flush(std::optional<double> now_in, const FlushOptions& options) {
   return flush_result(sent);
 }
 
+namespace {
+
+std::mutex running_lock;
+std::condition_variable running_changed;
+int running = 0;
+
+}  // namespace
+
 void flush_in_background() {
-  base::start_daemon("crash-send", [] { safe([] { flush(std::nullopt, FlushOptions{.wait = false}); }); });
+  {
+    std::lock_guard lock(running_lock);
+    ++running;
+  }
+  try {
+    base::start_daemon("crash-send", [] {
+      safe([] { flush(std::nullopt, FlushOptions{.wait = false}); });
+      std::lock_guard lock(running_lock);
+      --running;
+      running_changed.notify_all();
+    });
+  } catch (...) {
+    std::lock_guard lock(running_lock);
+    --running;
+    throw;
+  }
+}
+
+void detail::wait_idle() {
+  std::unique_lock lock(running_lock);
+  running_changed.wait(lock, [] { return running == 0; });
 }
 
 // ---- the question and the view ----
@@ -841,7 +879,7 @@ Json view() {
   const Json items = detail::outbox();
   std::vector<const Json*> waiting;
   for (const Json& item : items) {
-    if (str(item, "status") != "sent") waiting.push_back(&item);
+    if (!settled(item)) waiting.push_back(&item);
   }
   Json ask = nullptr;
   if (s["mode"] == "unset" && !waiting.empty()) {
@@ -874,7 +912,7 @@ Json answer(std::string_view item_id, std::string_view choice) {
       std::lock_guard lock(lock_);
       Json kept = Json::array();
       for (Json item : detail::outbox()) {
-        if (str(item, "status") == "sent") {
+        if (settled(item)) {
           kept.push_back(item);
         } else if (str(item, "id") == item_id) {
           item["forced"] = true;

@@ -69,7 +69,7 @@ std::string crash_url();
 // {"mode", "asked", "url"}: the stored mode when it is "unset", "on" or "off", else "unset".
 Json settings();
 // Stores "on" or "off" (else ValueError "Crash reports are either on or off."); "off" drops every
-// waiting report. Returns view().
+// waiting report (only "sent" and "refused" entries stay). Returns view().
 Json set_mode(std::string_view mode);
 
 // Records one crash in the outbox and returns the report's signature; nothing while crash reports
@@ -102,7 +102,9 @@ struct FlushOptions {
   bool wait = true;                                // wait for a flush that is already running
 };
 // Sends what is due, oldest first, at most MAX_SENDS_PER_DAY in any 24 hours, backing off after a
-// failure. Returns {"sent", "waiting"}.
+// failure. A delivered entry becomes "sent" (or "update" when it was seen again meanwhile); one the
+// endpoint refused becomes "refused" and is never tried again nor counted as a delivery. Returns
+// {"sent", "waiting"}, waiting being the entries neither sent nor refused.
 Json flush(std::optional<double> now = std::nullopt, const FlushOptions& options = {});
 // Runs flush(wait=false) on a new "crash-send" daemon thread; errors are swallowed.
 void flush_in_background();
@@ -139,6 +141,9 @@ bool is_code(std::string_view path);
 std::string h(std::string_view text);
 std::string summary(const Json& report);
 std::pair<std::string, std::string> last_exception(const std::vector<std::string>& lines);
+// Waits until every "crash-send" thread started so far has ended (tests end with it, so that no
+// send outlives the data folder it was started for).
+void wait_idle();
 std::vector<std::string> traceback_lines(const std::vector<std::string>& lines);
 }  // namespace detail
 

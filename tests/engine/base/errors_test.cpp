@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
 #include <stdexcept>
 
 #include "base/regex.hpp"
@@ -9,7 +11,9 @@
 namespace kestrio::base {
 namespace {
 
-[[gnu::noinline]] void fail_deep_inside() { throw RuntimeError("disk on fire"); }
+// clang-format off
+[[gnu::noinline]] void fail_deep_inside() { throw RuntimeError("disk on fire"); } constexpr int kThrowLine = __LINE__;
+// clang-format on
 
 std::exception_ptr caught(void (*fn)()) {
   try {
@@ -32,7 +36,7 @@ TEST(Errors, EngineErrorsCarryTheStackWhereTheyWereMade) {
   const auto frames = frame.find_all(d.traceback);
   ASSERT_FALSE(frames.empty()) << d.traceback;
   EXPECT_EQ(*frames.back().group(1), "tests/engine/base/errors_test.cpp");
-  EXPECT_EQ(*frames.back().group(2), "12");
+  EXPECT_EQ(*frames.back().group(2), std::to_string(kThrowLine));
   EXPECT_EQ(*frames.back().group(3), "kestrio::base::{anonymous}::fail_deep_inside");
   EXPECT_EQ(d.traceback.find("errors.cpp"), std::string::npos) << d.traceback;
 }
@@ -78,6 +82,32 @@ TEST(Errors, NestedCauseComesFirst) {
   ASSERT_NE(link, std::string::npos);
   EXPECT_LT(cause, link);
   EXPECT_TRUE(d.traceback.ends_with(": outer"));
+}
+
+[[gnu::noinline]] void throw_boom() { throw RuntimeError("boom"); }
+
+// Nothing may leave this function, so the error ends the process.
+[[gnu::noinline]] void die_uncaught() noexcept {
+  install_fatal_handlers();
+  throw_boom();
+}
+
+[[gnu::noinline]] void die_of_signal() {
+  install_fatal_handlers();
+  // An address in the never-mapped first page (not null, which the sanitizer would report first).
+  static volatile std::uintptr_t address = 64;
+  volatile int* nowhere = reinterpret_cast<volatile int*>(address);
+  *nowhere = 1;
+}
+
+TEST(ErrorsDeathTest, DyingEngineWritesBannerAndTracebackToStderr) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(die_uncaught(),
+               "Fatal engine error: an uncaught RuntimeError: boom\nTraceback \\(most recent call last\\):\n.*"
+               "throw_boom\nRuntimeError: boom\n");
+  EXPECT_DEATH(die_of_signal(),
+               "Fatal engine error: signal 11 \\(SIGSEGV\\)\nTraceback \\(most recent call last\\):\n.*"
+               "die_of_signal\nSegmentationFault: The engine received signal 11 \\(SIGSEGV\\)\\.\n");
 }
 
 }  // namespace

@@ -36,9 +36,11 @@ class CrashTest : public ::testing::Test {
   ScopedEnv logname_{"LOGNAME", std::nullopt};
   ScopedEnv profile_{"USERPROFILE", std::nullopt};
   ScopedEnv version_{"KESTRIO_APP_VERSION", std::nullopt};
-  ScopedEnv url_{"KESTRIO_CRASH_URL", std::nullopt};
+  // Nothing a test starts in the background may reach the maker's endpoint.
+  ScopedEnv url_{"KESTRIO_CRASH_URL", "http://127.0.0.1:9/api/crash"};
   ScopedEnv notes_{"KESTRIO_SHELL_CRASHES", std::nullopt};
 
+  void TearDown() override { detail::wait_idle(); }
   void mode(const std::string& m) const { dir_.write("data/crash/settings.json", R"({"mode": ")" + m + R"(", "asked": true})"); }
   Json item(const std::string& id) const {
     for (const Json& i : detail::outbox()) {
@@ -266,6 +268,7 @@ TEST_F(CrashTest, SignatureIgnoresLineNumbersDigitsAndScrubbedValues) {
 // ---- settings ----
 
 TEST_F(CrashTest, SettingsReadLenientlyAndSetModeWritesExactly) {
+  std::optional<ScopedEnv> unset{std::in_place, "KESTRIO_CRASH_URL", std::nullopt};
   struct Case {
     const char* file;  // nullptr: no file
     const char* mode;
@@ -295,6 +298,7 @@ TEST_F(CrashTest, SettingsReadLenientlyAndSetModeWritesExactly) {
     EXPECT_EQ(settings()["url"], "http://127.0.0.1:9/api/crash");
   }
 
+  unset.reset();
   fs::remove(dir_ / "data" / "crash" / "settings.json");
   for (const char* bad : {"On", "", "unset"}) {
     try {
@@ -306,12 +310,13 @@ TEST_F(CrashTest, SettingsReadLenientlyAndSetModeWritesExactly) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "data" / "crash" / "settings.json"));
 
-  outbox(Json::array({entry("A", "pending"), entry("B", "sent"), entry("C", "update")}));
+  outbox(Json::array({entry("A", "pending"), entry("B", "sent"), entry("C", "update"), entry("D", "refused")}));
   const Json v = set_mode("off");
   EXPECT_EQ(v["mode"], "off");
   EXPECT_EQ(testing::read_file(dir_ / "data" / "crash" / "settings.json"), R"({"mode": "off", "asked": true})");
-  ASSERT_EQ(detail::outbox().size(), 1u);
+  ASSERT_EQ(detail::outbox().size(), 2u);
   EXPECT_EQ(detail::outbox()[0]["id"], "B");
+  EXPECT_EQ(detail::outbox()[1]["id"], "D");
   EXPECT_FALSE(fs::exists(dir_ / "data" / "crash" / "settings.tmp"));
 }
 
@@ -348,6 +353,16 @@ TEST_F(CrashTest, CaptureCountsTheSameCrashOncePerLocalDay) {
   crash(local_time(2026, 12, 18, 9, 0, 0));
   EXPECT_EQ(detail::outbox()[1]["status"], "update");
   EXPECT_EQ(detail::outbox()[1]["next_try"], local_time(2026, 12, 19, 0, 0, 5));
+
+  // A report the endpoint refused is only counted when seen again; it is never offered again.
+  items = detail::outbox();
+  items[1]["status"] = "refused";
+  items[1]["next_try"] = 0;
+  outbox(items);
+  crash(local_time(2026, 12, 18, 10, 0, 0));
+  EXPECT_EQ(detail::outbox()[1]["status"], "refused");
+  EXPECT_EQ(detail::outbox()[1]["count"], 3);
+  EXPECT_EQ(detail::outbox()[1]["next_try"], 0);
 
   // A given stack and message win over the error's own.
   capture("job", std::make_exception_ptr(base::RuntimeError("own")), {.message = "given", .stack = "given stack"}, t);
@@ -454,7 +469,7 @@ TEST_F(CrashTest, FlushBacksOffAndTellsRefusalsFromFailures) {
   };
   const Case cases[] = {
       {"fail", "pending", 1, t + 300, 1, 0},
-      {"refuse", "sent", 0, 0, 2, 0},
+      {"refuse", "refused", 0, 0, 2, 0},
       {"ok", "sent", 0, 0, 2, 2},
   };
   for (const auto& c : cases) {
@@ -554,7 +569,8 @@ TEST_F(CrashTest, PostsToTheEndpointWithItsOwnUserAgent) {
     const char* status_after;
     std::size_t sends;
   };
-  const Case cases[] = {{200, "sent", 1}, {400, "sent", 0}, {404, "sent", 0}, {429, "pending", 0}, {503, "pending", 0}};
+  const Case cases[] = {{200, "sent", 1}, {400, "refused", 0}, {404, "refused", 0}, {413, "refused", 0},
+                        {429, "pending", 0}, {503, "pending", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     testing::FakeHttp fake;
@@ -574,8 +590,8 @@ TEST_F(CrashTest, PostsToTheEndpointWithItsOwnUserAgent) {
   // An address that is no web address is treated as a refusal: given up, not retried.
   ScopedEnv bad{"KESTRIO_CRASH_URL", "ftp://127.0.0.1/x"};
   outbox(Json::array({entry("A", "pending")}));
-  flush();
-  EXPECT_EQ(item("A")["status"], "sent");
+  EXPECT_EQ(base::json_text(flush()), R"({"sent": 0, "waiting": 0})");
+  EXPECT_EQ(item("A")["status"], "refused");
 }
 
 // ---- the question ----
@@ -583,7 +599,8 @@ TEST_F(CrashTest, PostsToTheEndpointWithItsOwnUserAgent) {
 TEST_F(CrashTest, ViewAsksAboutTheNewestWaitingReportWhileUnset) {
   const double now = base::unix_now();
   detail::write("sends.json", Json::array({now - 23 * 3600, now - 25 * 3600}));
-  outbox(Json::array({entry("A", "pending"), entry("B", "sent"), entry("C", "update", {{"count", 4}})}));
+  outbox(Json::array({entry("A", "pending"), entry("B", "sent"), entry("C", "update", {{"count", 4}}),
+                      entry("D", "refused")}));
   Json v = view();
   std::vector<std::string> keys;
   for (const auto& [k, val] : v.items()) keys.push_back(k);

@@ -81,6 +81,7 @@ class DispatchTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->stop();
+    core::crash::detail::wait_idle();
     core::uninstall::removed() = false;
   }
   std::uint16_t port() const { return server_->port(); }
