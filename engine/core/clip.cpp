@@ -1,5 +1,7 @@
 #include "core/clip.hpp"
 
+#include "base/http_client.hpp"
+
 #include <nlohmann/json.hpp>
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
@@ -27,7 +29,6 @@ namespace kestrio::core::clip {
 
 namespace fs = std::filesystem;
 
-const std::string USER_AGENT = "Kestrio/0.1 (https://kestrio.app; desktop video app)";
 
 namespace {
 
@@ -400,7 +401,7 @@ std::vector<std::string> video_frames_command(const std::string& ffmpeg, const s
   std::vector<std::string> cmd = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin"};
   if (start > 0) cmd.insert(cmd.end(), {"-ss", fmt::format("{:.3f}", start)});
   if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
-    cmd.insert(cmd.end(), {"-user_agent", USER_AGENT});
+    cmd.insert(cmd.end(), {"-user_agent", std::string(base::http::USER_AGENT)});
   }
   cmd.insert(cmd.end(), {"-i", path});
   if (duration && *duration != 0) cmd.insert(cmd.end(), {"-t", fmt::format("{:.3f}", *duration)});

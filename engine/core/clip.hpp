@@ -109,9 +109,6 @@ VideoVectors embed_video(const std::string& path, double every = 1.0, double sta
 // One score per row of `vecs`: its dot product with `query`.
 std::vector<float> similarity(const std::vector<float>& query, const Vectors& vecs);
 
-// The engine's User-Agent text, sent by FFmpeg when it reads a video from the web.
-extern const std::string USER_AGENT;
-
 namespace detail {
 // The session of "clip-b16-vision" or "clip-b16-text", made on first use (a missing part is fetched
 // first, outside the module lock); every call marks the matcher used.

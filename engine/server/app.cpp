@@ -19,6 +19,7 @@
 #include "core/storage.hpp"
 #include "providers/net/net.hpp"
 #include "render/ffrun.hpp"
+#include "render/provider_media.hpp"
 #include "server/dispatch.hpp"
 
 namespace kestrio::server {
@@ -101,6 +102,7 @@ int serve_main() {
     const auto p = core::storage::speed_profile();
     return render::ffrun::SpeedProfile{p.threads, p.nice};
   });
+  render::install_provider_media();
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
   try {

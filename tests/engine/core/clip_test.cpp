@@ -1,5 +1,7 @@
 #include "core/clip.hpp"
 
+#include "base/http_client.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -211,7 +213,7 @@ TEST_F(Clip, VideoFrameCommandFollowsItsOptions) {
   EXPECT_EQ(video_frames_command("ff", "/v.mp4", 1.0, 30, 12.25),
             expect({"ff", "-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "30.000", "-i", "/v.mp4", "-t", "12.250"}));
   EXPECT_EQ(video_frames_command("ff", "https://x/v.mp4", 1.0, 0, std::nullopt),
-            expect({"ff", "-hide_banner", "-loglevel", "error", "-nostdin", "-user_agent", USER_AGENT, "-i", "https://x/v.mp4"}));
+            expect({"ff", "-hide_banner", "-loglevel", "error", "-nostdin", "-user_agent", std::string(base::http::USER_AGENT), "-i", "https://x/v.mp4"}));
   EXPECT_EQ(video_frames_command("ff", "v", 2.5, 0, std::nullopt)[9],
             "fps=1/2.5,scale=224:224:force_original_aspect_ratio=increase:flags=bicubic,crop=224:224");
 }
