@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 #include "core/catalog.hpp"
-#include "providers/audio_voice.hpp"
+#include "providers/audio.hpp"
 #include "providers/base/base.hpp"
 #include "providers/net/net.hpp"
 #include "providers/voiceover/common.hpp"

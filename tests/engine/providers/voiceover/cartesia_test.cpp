@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/voice_fixture.hpp"
-#include "providers/audio_voice.hpp"
+#include "providers/audio.hpp"
 
 namespace kestrio::providers {
 namespace {

@@ -1,5 +1,5 @@
 // The voice-over audio gate, narration pieces and the WAV writer.
-#include "providers/audio_voice.hpp"
+#include "providers/audio.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
