@@ -27,6 +27,12 @@ Json h_key_guide(const Json& body, const Query& query);
 // POST /providers/test: tests {id, config?} with the saved keys; a failure comes with advice.
 Json h_test(const Json& body, const Query& query);
 Json h_choices(const Json& body, const Query& query);
+// The settings of a call made for one provider card (test, voice sample, choices): the
+// provider's defaults, the body's "config" (object values left out) and the saved keys, then the
+// card's non-empty settings once more.
+Json card_call_config(const std::string& id, const Json& body);
+// POST /providers/voice-sample (voice_sample_routes.cpp): a cached sample of a voice card.
+Json h_voice_sample(const Json& body, const Query& query);
 Json h_footage(const Json& body, const Query& query);
 // GET /providers/health (provider_health.cpp): tests every switched-on provider of the active
 // profile under one shared deadline.

@@ -45,6 +45,7 @@ std::vector<Route> build_routes() {
   add("POST", "/keys/check", plain(&h_key_check));
   add("GET", "/keys/guides", plain(&h_key_guide));
   add("POST", "/providers/test", plain(&h_test));
+  add("POST", "/providers/voice-sample", plain(&h_voice_sample));
   add("POST", "/providers/choices", plain(&h_choices));
   add("GET", "/diagnostics/report", plain(&h_diag_report));
   add("POST", "/diagnostics/send", plain(&h_diag_send));

@@ -65,6 +65,8 @@ Json call_config(const std::string& id, const Json& card) {
 
 }  // namespace
 
+Json card_call_config(const std::string& id, const Json& body) { return call_config(id, card_config(body)); }
+
 Json h_providers(const Json&, const Query&) { return providers::catalog(); }
 
 Json h_stack_get(const Json&, const Query&) { return view_of(stack::load()); }

@@ -45,6 +45,12 @@ void make_test_tone(const std::filesystem::path& path, double seconds, double fr
              path);
 }
 
+void make_test_audio(const std::filesystem::path& path, double seconds, int sample_rate, int channels) {
+  run_ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate={}", sample_rate), "-t",
+              fmt::format("{}", seconds), "-ac", fmt::format("{}", channels)},
+             path);
+}
+
 void make_test_image(const std::filesystem::path& path, int width, int height) {
   run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}", width, height), "-frames:v", "1"},
              path);

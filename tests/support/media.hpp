@@ -11,6 +11,10 @@ void make_test_video(const std::filesystem::path& path, double seconds = 1.0, in
 // A mono 16-bit WAV sine tone.
 void make_test_tone(const std::filesystem::path& path, double seconds = 1.0, double frequency = 440.0,
                     int sample_rate = 48000);
+// A sine tone with `channels` channels in the container and coding its extension implies: ".mp3"
+// (MP3 with an ID3 tag), ".wav" (16-bit PCM), ".sw" (raw 16-bit little-endian PCM, no header)...
+void make_test_audio(const std::filesystem::path& path, double seconds = 1.0, int sample_rate = 48000,
+                     int channels = 1);
 // A still test picture (PNG).
 void make_test_image(const std::filesystem::path& path, int width = 64, int height = 64);
 
