@@ -321,4 +321,17 @@ std::string nfkd(std::string_view text) {
   return normalise(text, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
 }
 
+std::string last_code_points(std::string_view text, std::size_t n) {
+  const std::size_t total = code_points(text);
+  if (total <= n) return std::string(text);
+  std::size_t skip = total - n;
+  std::size_t i = 0;
+  while (skip > 0 && i < text.size()) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    --skip;
+  }
+  return std::string(text.substr(i));
+}
+
 }  // namespace kestrio::base

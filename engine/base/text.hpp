@@ -21,6 +21,8 @@ std::size_t code_points(std::string_view text);
 
 // The first `n` code points of `text` (all of it when shorter), never splitting a character.
 std::string cut_code_points(std::string_view text, std::size_t n);
+// The last `n` code points (the whole text when it is shorter), never splitting a character.
+std::string last_code_points(std::string_view text, std::size_t n);
 
 // UTF-8 to code points and back. encode_utf8 writes a lone surrogate or a value past U+10FFFF
 // as U+FFFD.

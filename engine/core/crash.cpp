@@ -52,18 +52,6 @@ std::string valid_text(std::string_view text) {
 
 std::string first(std::string_view text, std::size_t n) { return base::cut_code_points(text, n); }
 
-std::string last(std::string_view text, std::size_t n) {
-  const std::size_t total = base::code_points(text);
-  if (total <= n) return std::string(text);
-  std::size_t skip = total - n;
-  std::size_t i = 0;
-  while (skip > 0 && i < text.size()) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    --skip;
-  }
-  return std::string(text.substr(i));
-}
 
 // Replaces every match of `re` with what `fn` makes of it.
 std::string replace_each(const Regex& re, std::string_view text, const std::function<std::string(const Match&)>& fn) {
@@ -513,7 +501,7 @@ Json build(std::string_view source_in, const Fields& f) {
   const std::string source =
       std::find(std::begin(SOURCES), std::end(SOURCES), source_in) != std::end(SOURCES) ? std::string(source_in) : "engine";
 
-  const std::string stack = last(scrub(f.stack, names), MAX_STACK);
+  const std::string stack = base::last_code_points(scrub(f.stack, names), MAX_STACK);
   const std::string message = first(scrub(f.message, names), MAX_MESSAGE);
   const std::string where = first(scrub(f.where, names), 200);
   Json log = Json::array();

@@ -97,19 +97,6 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
-// The last `n` code points.
-std::string tail(std::string_view text, std::size_t n) {
-  const std::size_t total = base::code_points(text);
-  if (total <= n) return std::string(text);
-  std::size_t skip = total - n;
-  std::size_t i = 0;
-  while (skip > 0 && i < text.size()) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    --skip;
-  }
-  return std::string(text.substr(i));
-}
 
 std::string cut(std::string_view text, std::size_t n) { return base::cut_code_points(text, n); }
 
@@ -298,7 +285,7 @@ std::string record(std::string_view where, std::exception_ptr err, const Details
   entry["type"] = valid_text(error.type);
   entry["message"] = valid_text(cut(scrub(!details.message.empty() ? details.message : error.message), 1000));
   entry["context"] = context;
-  entry["traceback"] = err ? valid_text(scrub(tail(error.traceback, 6000))) : "";
+  entry["traceback"] = err ? valid_text(scrub(base::last_code_points(error.traceback, 6000))) : "";
   append_entry(entry);
 
   if (details.level == "error") {

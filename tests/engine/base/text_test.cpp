@@ -145,3 +145,16 @@ TEST(Text, Normalisation) {
 
 }  // namespace
 }  // namespace kestrio::base
+
+namespace kestrio::base {
+namespace {
+
+TEST(TextLastCodePoints, KeepsWholeCharactersFromTheEnd) {
+  EXPECT_EQ(last_code_points("h\xC3\xA9llo", 4), "\xC3\xA9llo");
+  EXPECT_EQ(last_code_points("ab", 5), "ab");
+  EXPECT_EQ(last_code_points("a\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(last_code_points("abc", 0), "");
+}
+
+}  // namespace
+}  // namespace kestrio::base
