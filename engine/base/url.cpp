@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include "base/errors.hpp"
+#include "base/regex.hpp"
 #include "base/text.hpp"
 
 namespace kestrio::base {
@@ -67,5 +69,36 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 }
 
 std::string safe_url(std::string_view url) { return percent_encode(url, ":/?&=%#+,;@!$'()*[]"); }
+
+UrlSplit split_url(std::string_view url) {
+  static const Regex scheme_re(R"(^([A-Za-z][A-Za-z0-9+.\-]*):)");
+  UrlSplit s;
+  std::size_t rest_at = 0;
+  if (auto m = scheme_re.match_at_start(url)) {
+    s.scheme = *m->group(1);
+    s.scheme_len = s.scheme.size();
+    rest_at = m->end(0);
+  }
+  std::string_view rest = url.substr(rest_at);
+  if (rest.substr(0, 2) != "//") return s;
+  s.has_authority = true;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const bool open = authority.find('[') != std::string_view::npos;
+  const bool close = authority.find(']') != std::string_view::npos;
+  if (open != close) throw ValueError("Invalid IPv6 URL");
+  if (open) {
+    const auto a = authority.find('[');
+    const auto b = authority.find(']', a);
+    if (b == std::string_view::npos) throw ValueError("Invalid IPv6 URL");
+    s.host = to_lower(authority.substr(a + 1, b - a - 1));
+    s.bracketed = true;
+  } else {
+    s.host = to_lower(authority.substr(0, authority.find(':')));
+  }
+  return s;
+}
 
 }  // namespace kestrio::base

@@ -22,4 +22,16 @@ std::string safe_url(std::string_view url);
 // blank, pairs with an empty value or without "=" left out, the last value of a repeated name kept.
 std::map<std::string, std::string> parse_query(std::string_view query);
 
+// The generic split of an address as far as its scheme and host go (RFC 3986, as Python's
+// urlsplit reads it).
+struct UrlSplit {
+  std::string scheme;           // as written
+  std::size_t scheme_len = 0;   // its length in the address
+  bool has_authority = false;   // "//" after the scheme
+  std::string host;             // lower case, without user information, port or brackets
+  bool bracketed = false;       // the host was written in brackets (an IPv6 literal)
+};
+// Throws ValueError "Invalid IPv6 URL" when the brackets of an address literal don't pair.
+UrlSplit split_url(std::string_view url);
+
 }  // namespace kestrio::base

@@ -126,35 +126,16 @@ struct Parts {
   std::string host;
 };
 Parts split(const std::string& url) {
-  static const base::Regex scheme_re(R"(^([A-Za-z][A-Za-z0-9+.\-]*):)");
-  Parts p;
-  std::string_view rest(url);
-  if (auto m = scheme_re.match_at_start(url)) {
-    p.scheme = base::to_lower(*m->group(1));
-    rest.remove_prefix(m->end(0));
-  }
-  if (rest.substr(0, 2) != "//") return p;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const bool open = authority.find('[') != std::string_view::npos;
-  const bool close = authority.find(']') != std::string_view::npos;
-  if (open != close) throw base::ValueError("Invalid IPv6 URL");
-  std::string host;
-  if (open) {
-    const auto a = authority.find('[');
-    const auto b = authority.find(']', a);
-    if (b == std::string_view::npos) throw base::ValueError("Invalid IPv6 URL");
-    host = std::string(authority.substr(a + 1, b - a - 1));
+  const base::UrlSplit s = base::split_url(url);
+  Parts p{base::to_lower(s.scheme), s.host};
+  // An address literal must be a real IPv6 address (a zone after "%" aside).
+  if (s.bracketed) {
     unsigned char buf[16];
-    if (inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), buf) != 1) throw base::ValueError("Invalid IPv6 URL");
-  } else {
-    host = std::string(authority.substr(0, authority.find(':')));
+    if (inet_pton(AF_INET6, p.host.substr(0, p.host.find('%')).c_str(), buf) != 1) {
+      throw base::ValueError("Invalid IPv6 URL");
+    }
   }
-  host = base::to_lower(host);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  p.host = host;
+  while (!p.host.empty() && p.host.back() == '.') p.host.pop_back();
   return p;
 }
 

@@ -36,45 +36,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-struct Split {
-  std::string scheme;       // as written
-  std::size_t scheme_len = 0;
-  bool has_authority = false;
-  std::string host;  // lower case, no brackets
-};
-
-// RFC 3986's generic split, as far as the scheme and host go.
-Split split(const std::string& url) {
-  Split s;
-  static const base::Regex scheme_re(R"(^([A-Za-z][A-Za-z0-9+.\-]*):)");
-  std::size_t rest_at = 0;
-  if (auto m = scheme_re.match_at_start(url)) {
-    s.scheme = *m->group(1);
-    s.scheme_len = s.scheme.size();
-    rest_at = m->end(0);
-  }
-  std::string_view rest(url);
-  rest.remove_prefix(rest_at);
-  if (rest.substr(0, 2) != "//") return s;
-  s.has_authority = true;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const bool open = authority.find('[') != std::string_view::npos;
-  const bool close = authority.find(']') != std::string_view::npos;
-  if (open != close) throw base::ValueError("Invalid IPv6 URL");
-  if (open) {
-    const auto a = authority.find('[');
-    const auto b = authority.find(']', a);
-    if (b == std::string_view::npos) throw base::ValueError("Invalid IPv6 URL");
-    s.host = ascii_lower(authority.substr(a + 1, b - a - 1));
-  } else {
-    s.host = ascii_lower(authority.substr(0, authority.find(':')));
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string redact(std::string_view text) {
@@ -86,14 +47,14 @@ std::string redact(std::string_view text) {
 std::string safe_url(std::string_view url) { return base::safe_url(url); }
 
 std::string secure(const std::string& url) {
-  const Split s = split(url);
+  const base::UrlSplit s = base::split_url(url);
   const std::string scheme = ascii_lower(s.scheme);
   if (scheme == "http" && !LOCAL_HOSTS.count(s.host)) return "https" + url.substr(s.scheme_len);
   if (scheme == "http" || scheme == "https") return url;
   throw BadRequest("Not a web address: " + base::cut_code_points(redact(url), 120));
 }
 
-std::string host_of(const std::string& url) { return split(url).host; }
+std::string host_of(const std::string& url) { return base::split_url(url).host; }
 
 Json Response::json() const {
   const std::string_view b(body);
