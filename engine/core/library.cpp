@@ -1,5 +1,6 @@
 #include "core/library.hpp"
 
+#include "base/cancel.hpp"
 #include "base/hashing.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
@@ -7,6 +8,7 @@
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
+#include "core/cuts.hpp"
 #include "core/stack.hpp"
 
 #include <arpa/inet.h>
@@ -16,6 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
 #include <system_error>
 
 namespace kestrio::core::library {
@@ -275,6 +281,61 @@ void walk_into(const fs::path& dir, bool recursive, std::vector<fs::path>& out) 
   }
   if (!recursive) return;
   for (const auto& sub : subdirs) walk_into(sub, true, out);
+}
+
+
+std::mutex g_hooks_mutex;
+MediaTools g_tools;
+Embedder g_embedder;
+
+MediaTools current_tools() {
+  std::lock_guard hold(g_hooks_mutex);
+  return g_tools;
+}
+
+Embedder current_embedder() {
+  std::lock_guard hold(g_hooks_mutex);
+  return g_embedder;
+}
+
+// The columns indexing writes; set_columns takes no other name.
+const std::set<std::string, std::less<>> kIndexColumns = {
+    "status", "error", "duration", "width", "height", "has_audio", "thumb",
+    "shots",  "shots_v", "transcript", "language", "path", "folder_id"};
+
+Value column_value(const Json& v) {
+  if (v.is_null()) return Value();
+  if (v.is_string()) return Value(v.get<std::string>());
+  if (v.is_boolean()) return Value(v.get<bool>());
+  if (v.is_number_integer() || v.is_number_unsigned()) return Value(v.get<std::int64_t>());
+  if (v.is_number_float()) return Value(v.get<double>());
+  return Value(base::json_text(v));
+}
+
+Json shots_json(const std::vector<std::array<double, 2>>& shots) {
+  Json out = Json::array();
+  for (const auto& s : shots) out.push_back({s[0], s[1]});
+  return out;
+}
+
+// A transcript word as the search compares it: lower case, ASCII punctuation trimmed off both ends.
+std::string spoken_word(const std::string& w) {
+  static constexpr std::string_view kEdge = ".,!?;:\"'";
+  const std::string low = base::to_lower(w);
+  const auto first = low.find_first_not_of(kEdge);
+  if (first == std::string::npos) return "";
+  const auto last = low.find_last_not_of(kEdge);
+  return low.substr(first, last - first + 1);
+}
+
+std::string blob_of(const std::vector<float>& values, std::size_t row) {
+  std::string out(VECTOR_DIM * 2, '\0');
+  for (std::size_t i = 0; i < VECTOR_DIM; ++i) {
+    const std::uint16_t h = to_half(values[row * VECTOR_DIM + i]);
+    out[2 * i] = static_cast<char>(h & 0xff);
+    out[2 * i + 1] = static_cast<char>(h >> 8);
+  }
+  return out;
 }
 
 }  // namespace
@@ -833,6 +894,324 @@ std::vector<Json> Library::named_candidates(const std::string& name) {
     out.push_back(std::move(c));
   }
   return out;
+}
+
+// ---- Hooks, shot detection and half floats ----
+
+void set_media_tools(MediaTools tools) {
+  std::lock_guard hold(g_hooks_mutex);
+  g_tools = std::move(tools);
+}
+
+void set_embedder(Embedder embedder) {
+  std::lock_guard hold(g_hooks_mutex);
+  g_embedder = std::move(embedder);
+}
+
+std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration) {
+  return shots_from(cuts::detect(path), duration);
+}
+
+std::uint16_t to_half(float v) {
+  const auto x = std::bit_cast<std::uint32_t>(v);
+  const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000);
+  const std::uint32_t absx = x & 0x7fffffff;
+  if (absx >= 0x7f800000)  // infinity or NaN
+    return static_cast<std::uint16_t>(sign | 0x7c00 | (absx > 0x7f800000 ? 0x200 : 0));
+  if (absx >= 0x477ff000) return static_cast<std::uint16_t>(sign | 0x7c00);  // rounds past the largest half
+  const int exp = static_cast<int>(absx >> 23) - 127;
+  if (exp < -14) {
+    // Subnormal half: the value in units of 2^-24, rounded to nearest even.
+    const float mag = std::bit_cast<float>(absx);
+    const float scaled = mag * 16777216.0f;  // exact: a power of two
+    return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(std::nearbyint(scaled)));
+  }
+  std::uint32_t mant = absx & 0x7fffff;
+  std::uint32_t half = (static_cast<std::uint32_t>(exp + 15) << 10) | (mant >> 13);
+  const std::uint32_t rest = mant & 0x1fff;
+  if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;  // carries into the exponent as it should
+  return static_cast<std::uint16_t>(sign | half);
+}
+
+float from_half(std::uint16_t h) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
+  const std::uint32_t exp = (h >> 10) & 0x1f;
+  const std::uint32_t mant = h & 0x3ff;
+  if (exp == 0) {
+    const float v = static_cast<float>(mant) / 16777216.0f;
+    return sign ? -v : v;
+  }
+  if (exp == 31) return std::bit_cast<float>(sign | 0x7f800000 | (mant << 13));
+  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (mant << 13));
+}
+
+// ---- Uploads ----
+
+std::string Library::import_bytes(const std::string& name, std::string_view data, bool rights_ack) {
+  check_rights(rights_ack);
+  static const base::Regex unsafe(R"([^\w.\- ])");
+  std::string clean = base::strip(unsafe.replace(basename(name), "_"));
+  if (clean.empty()) clean = "upload";
+  const auto kind = kind_of(clean);
+  if (kind != "image" && kind != "video")
+    throw base::ValueError("That isn't a picture or video file Kestrio can use.");
+  const fs::path dir = root_ / "uploads";
+  fs::create_directories(dir);
+  const fs::path p = dir / (base::sha1_hex(data).substr(0, 10) + "_" + clean);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) {
+    fs::path part = p;
+    part += ".part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.close();
+      if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
+    }
+    fs::rename(part, p);
+  }
+  return import_paths({p.string()}, true).at(0);
+}
+
+std::string Library::import_file(const std::string& src, bool rights_ack) {
+  std::ifstream in(src, std::ios::binary);
+  std::error_code ec;
+  if (!in || fs::is_directory(src, ec))
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(), src);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), src);
+  return import_bytes(basename(src), content, rights_ack);
+}
+
+// ---- Indexing ----
+
+void Library::set_columns(const std::string& mid, const Json& columns) {
+  std::string sql = "UPDATE media SET ";
+  Params params;
+  bool first = true;
+  for (const auto& [key, value] : columns.items()) {
+    if (!kIndexColumns.contains(key)) throw base::ValueError("Unknown media column: " + key);
+    sql += (first ? "" : ", ") + key + "=?";
+    first = false;
+    params.push_back(column_value(value));
+  }
+  if (first) return;
+  sql += " WHERE id=?";
+  params.emplace_back(mid);
+  std::lock_guard hold(lock());
+  db_->execute(sql, params);
+}
+
+fs::path Library::make_thumb(const std::string& path, const std::string& mid, const std::string& kind,
+                             double duration) {
+  const fs::path out = root_ / "thumbs" / (mid + ".jpg");
+  std::vector<std::string> args;
+  if (kind != "image") {
+    const double seek = std::min(std::max(0.1 * duration, 0.0), std::max(duration - 0.1, 0.0));
+    args = {"-ss", fmt::format("{:.2f}", seek)};
+  }
+  for (const char* a : {"-i"}) args.emplace_back(a);
+  args.push_back(path);
+  for (const char* a : {"-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4"}) args.emplace_back(a);
+  args.push_back(out.string());
+  const auto tools = current_tools();
+  if (!tools.run) throw base::RuntimeError("Media tools are not available.");
+  tools.run(args);
+  return out;
+}
+
+void Library::embed(const std::string& mid, const std::string& path, const std::string& kind, double duration) {
+  if (kind != "video" && kind != "image") return;
+  const auto model = current_embedder();
+  if (!model.ready || !model.ready()) return;
+  std::vector<float> times;
+  std::vector<float> values;
+  if (kind == "image") {
+    if (!model.embed_images) return;
+    values = model.embed_images({path});
+    times.assign(values.size() / VECTOR_DIM, 0.0f);
+  } else {
+    if (!model.embed_video) return;
+    const double every = std::max(FRAME_EVERY, std::max(duration, 0.0) / MAX_FRAMES);
+    auto fv = model.embed_video(path, every);
+    times = std::move(fv.times);
+    values = std::move(fv.values);
+  }
+  const std::size_t rows = std::min(times.size(), values.size() / VECTOR_DIM);
+  std::vector<Params> seq;
+  for (std::size_t i = 0; i < rows; ++i)
+    seq.push_back({mid, static_cast<double>(times[i]), base::sqlite::Blob{blob_of(values, i)}});
+  Transaction tx(*db_);
+  db_->execute("DELETE FROM frames WHERE media_id=?", {mid});
+  if (!seq.empty()) db_->execute_many("INSERT INTO frames(media_id,t,vec) VALUES(?,?,?)", seq);
+  tx.commit();
+}
+
+Json Library::index(const std::string& mid, const Transcribe& transcribe, const std::optional<std::vector<double>>& cuts) {
+  const auto item = get(mid);
+  if (!item) throw base::KeyError(mid);
+  const std::string path = text_of(*item, "path");
+  const std::string kind = text_of(*item, "kind");
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    set_columns(mid, {{"status", "missing"}});
+    return *get(mid);
+  }
+  set_columns(mid, {{"status", "indexing"}, {"error", nullptr}});
+  try {
+    const auto tools = current_tools();
+    if (!tools.probe) throw base::RuntimeError("Media tools are not available.");
+    const ProbeFacts info = tools.probe(path);
+    Json cols = {{"status", "ready"},
+                 {"duration", info.duration},
+                 {"width", info.width},
+                 {"height", info.height},
+                 {"has_audio", info.has_audio ? 1 : 0}};
+    if (kind == "video" || kind == "image") cols["thumb"] = make_thumb(path, mid, kind, info.duration).string();
+    if (kind == "video" && info.duration > 0) {
+      cols["shots"] = shots_json(cuts && !cuts->empty() ? shots_from(*cuts, info.duration)
+                                                        : detect_shots(path, info.duration));
+      cols["shots_v"] = SHOTS_VERSION;
+    }
+    embed(mid, path, kind, info.duration);
+    if (transcribe && info.has_audio && (kind == "video" || kind == "audio") && info.duration >= 1) {
+      const Json heard = transcribe(path);
+      const auto words = heard.find("words");
+      const auto language = heard.find("language");
+      cols["transcript"] = words != heard.end() && !words->is_null() ? *words : Json::array();
+      cols["language"] = language != heard.end() ? *language : Json(nullptr);
+    }
+    set_columns(mid, cols);
+  } catch (const std::exception& e) {
+    set_columns(mid, {{"status", "error"}, {"error", base::cut_code_points(e.what(), 500)}});
+  }
+  return *get(mid);
+}
+
+int Library::index_pending(const Transcribe& transcribe, const std::function<void(const Json&)>& on_item,
+                           const base::CancelToken* cancel) {
+  int count = 0;
+  for (const auto& item : list("pending")) {
+    if (cancel && cancel->cancelled()) break;
+    const Json done = index(item["id"].get<std::string>(), transcribe);
+    ++count;
+    if (on_item) on_item(done);
+  }
+  return count;
+}
+
+int Library::requeue_interrupted() {
+  return static_cast<int>(db_->execute("UPDATE media SET status='pending' WHERE status='indexing'").rowcount);
+}
+
+std::vector<Json> Library::uncaptured() {
+  std::vector<Json> out;
+  for (const auto& row : db_->execute("SELECT * FROM media WHERE status='ready' AND kind IN ('video','image') "
+                                      "AND id NOT IN (SELECT media_id FROM frames)")
+                             .fetchall()) {
+    Json r = row_record(row);
+    if (exists(text_of(r, "path"))) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool Library::capture(const Json& record) {
+  const std::string mid = text_of(record, "id");
+  const auto d = record.find("duration");
+  embed(mid, text_of(record, "path"), text_of(record, "kind"),
+        d != record.end() && d->is_number() ? d->get<double>() : 0.0);
+  return db_->execute("SELECT 1 FROM frames WHERE media_id=? LIMIT 1", {mid}).fetchone().has_value();
+}
+
+std::vector<Json> Library::stale_shots() {
+  std::vector<Json> out;
+  for (const auto& row : db_->execute("SELECT * FROM media WHERE status='ready' AND kind='video' AND "
+                                      "(shots_v IS NULL OR shots_v<?)",
+                                      {SHOTS_VERSION})
+                             .fetchall()) {
+    Json r = row_record(row);
+    if (exists(text_of(r, "path"))) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool Library::redo_shots(const std::string& mid) {
+  const auto item = get(mid);
+  if (!item || text_of(*item, "kind") != "video") return false;
+  const std::string path = text_of(*item, "path");
+  if (!exists(path)) return false;
+  const auto d = item->find("duration");
+  const double duration = d != item->end() && d->is_number() ? d->get<double>() : 0.0;
+  const auto fresh = detect_shots(path, duration);
+  std::vector<std::array<double, 2>> now, before;
+  for (const auto& s : fresh) now.push_back({base::round_half_even(s[0], 3), base::round_half_even(s[1], 3)});
+  const auto stored = item->find("shots");
+  if (stored != item->end() && stored->is_array())
+    for (const auto& s : *stored)
+      before.push_back({base::round_half_even(s.at(0).get<double>(), 3), base::round_half_even(s.at(1).get<double>(), 3)});
+  const bool changed = now != before;
+  if (changed) {
+    Transaction tx(*db_);
+    const auto old = db_->execute("SELECT start, tags, version FROM shot_tags WHERE media_id=?", {mid}).fetchall();
+    std::vector<Params> keep;
+    for (const auto& shot : fresh) {
+      const Row* nearest = nullptr;
+      double best = 0;
+      for (const auto& row : old) {
+        const double dist = std::fabs(row[0].as_real() - shot[0]);
+        if (!nearest || dist < best) {
+          nearest = &row;
+          best = dist;
+        }
+      }
+      if (nearest && best <= TAG_KEEP)
+        keep.push_back({mid, base::round_half_even(shot[0], 3), base::round_half_even(shot[1], 3),
+                        base::json_text(base::json_parse((*nearest)[1].as_text())), (*nearest)[2].as_int(),
+                        base::unix_now()});
+    }
+    db_->execute("DELETE FROM shot_tags WHERE media_id=?", {mid});
+    if (!keep.empty())
+      db_->execute_many("INSERT OR REPLACE INTO shot_tags(media_id,start,end,tags,version,at) VALUES(?,?,?,?,?,?)",
+                        keep);
+    tx.commit();
+  }
+  Json cols = {{"shots_v", SHOTS_VERSION}};
+  if (changed) cols["shots"] = shots_json(fresh);
+  set_columns(mid, cols);
+  return changed;
+}
+
+// ---- Search ----
+
+std::vector<Json> Library::search_transcripts(const std::string& text, int limit) {
+  static const base::Regex word(R"(\w+)");
+  std::vector<std::string> words;
+  for (const auto& m : word.find_all(base::to_lower(text)))
+    if (base::code_points(m.str()) > 2) words.push_back(m.str());
+  std::vector<Json> hits;
+  if (words.empty()) return hits;
+  for (const auto& item : list("ready")) {
+    const Json& transcript = item["transcript"];
+    if (!transcript.is_array() || transcript.empty()) continue;
+    std::vector<std::string> spoken;
+    for (const auto& rec : transcript)
+      spoken.push_back(spoken_word(rec.is_object() && rec.contains("w") && rec["w"].is_string()
+                                       ? rec["w"].get<std::string>()
+                                       : std::string()));
+    const std::size_t span = words.size() + 4;
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+      const auto end = spoken.begin() + static_cast<std::ptrdiff_t>(std::min(spoken.size(), i + span));
+      const auto begin = spoken.begin() + static_cast<std::ptrdiff_t>(i);
+      const bool all = std::all_of(words.begin(), words.end(),
+                                   [&](const std::string& w) { return std::find(begin, end, w) != end; });
+      if (!all) continue;
+      const Json& s = transcript[i]["s"];
+      hits.push_back({{"media_id", item["id"]}, {"start", s}, {"text", base::join(std::vector<std::string>(begin, end), " ")}});
+      break;
+    }
+    if (static_cast<int>(hits.size()) >= limit) break;
+  }
+  return hits;
 }
 
 }  // namespace kestrio::core::library

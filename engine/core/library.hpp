@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrio::base {
+class CancelToken;
+}
 namespace kestrio::base::sqlite {
 class Database;
 class Row;
@@ -117,6 +121,48 @@ struct ShotTag {
 // links to folders inside the tree are not entered. Nothing for a root that is no folder.
 std::vector<std::filesystem::path> walk(const std::filesystem::path& root, bool recursive);
 
+// What indexing needs of the FFmpeg runner, which lives in a higher layer: the render layer
+// installs these at start-up (render::install_library_tools). Until then indexing fails each item
+// with "Media tools are not available.".
+struct ProbeFacts {
+  double duration = 0;
+  int width = 0;
+  int height = 0;
+  bool has_audio = false;
+};
+struct MediaTools {
+  std::function<ProbeFacts(const std::string& path)> probe;
+  // Runs FFmpeg on the arguments (no program, output last) to the end.
+  std::function<void(const std::vector<std::string>& args)> run;
+};
+void set_media_tools(MediaTools tools);
+
+// The picture-search model, installed by whoever owns it. Without one (or while `ready` answers
+// false) items are indexed without frame vectors and stay findable by `uncaptured`.
+struct FrameVectors {
+  std::vector<float> times;
+  std::vector<float> values;  // times.size() rows of VECTOR_DIM unit-length floats
+};
+inline constexpr std::size_t VECTOR_DIM = 512;
+struct Embedder {
+  std::function<bool()> ready;
+  // One row of VECTOR_DIM floats per picture, in order.
+  std::function<std::vector<float>(const std::vector<std::string>& paths)> embed_images;
+  // Frames sampled every `every` seconds, frame i timed (i + 0.5) * every.
+  std::function<FrameVectors(const std::string& path, double every)> embed_video;
+};
+void set_embedder(Embedder embedder);
+
+// The words a transcription heard in one file: {"words": [{w, s, e, p}...], "language": ...}.
+using Transcribe = std::function<base::Json(const std::string& path)>;
+
+// The shot boundaries of a video from the cut detector.
+std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration);
+
+// A float as IEEE half precision (round to nearest even), and back.
+std::uint16_t to_half(float v);
+float from_half(std::uint16_t h);
+
 class Library {
  public:
   // Opens the store in `root`, or in the folder "media" of the data folder when absent: creates
@@ -148,6 +194,43 @@ class Library {
   // Scans every watch folder, or only the one with id `only`: new and changed files are
   // imported, vanished items of the folder are marked "missing". Returns the three counts.
   base::Json scan_folders(const std::optional<std::string>& only = std::nullopt);
+  // Keeps uploaded content as uploads/<10 hex of its SHA-1>_<cleaned name> (written through a
+  // ".part" name, never rewritten when present) and imports it. ValueError "That isn't a picture
+  // or video file Kestrio can use." for any other name. Returns the item id.
+  std::string import_bytes(const std::string& name, std::string_view data, bool rights_ack);
+  // import_bytes of the file at `src` under its own name; the file is read first.
+  std::string import_file(const std::string& src, bool rights_ack);
+
+  // ---- Indexing ----
+
+  // Probes the item, makes its thumbnail, its shots (from `cuts` when given and not empty) and
+  // frame vectors, and its transcript when `transcribe` is given and it has speech; "ready" with
+  // all of it, or "error" with the first 500 characters of the failure (nothing collected is
+  // kept). A gone file makes it "missing". KeyError with the id for an unknown item.
+  base::Json index(const std::string& mid, const Transcribe& transcribe = {},
+                   const std::optional<std::vector<double>>& cuts = std::nullopt);
+  // Indexes every "pending" item, newest first, until `cancel` is set; returns how many it took.
+  int index_pending(const Transcribe& transcribe = {}, const std::function<void(const base::Json&)>& on_item = {},
+                    const base::CancelToken* cancel = nullptr);
+  // Items an engine stopped in the middle of indexing go back to "pending"; returns how many.
+  int requeue_interrupted();
+  // Ready pictures and videos without frame vectors whose file still exists.
+  std::vector<base::Json> uncaptured();
+  // Reads the frame vectors of one item; true when it has any afterwards.
+  bool capture(const base::Json& record);
+  // Ready videos whose shots came from an older detector (or none), file present.
+  std::vector<base::Json> stale_shots();
+  // Finds a video's shots again, carrying shot tags over to new shots starting within TAG_KEEP;
+  // true when the shots changed. False, writing nothing, for an unknown id, a non-video or a gone
+  // file.
+  bool redo_shots(const std::string& mid);
+
+  // ---- Search ----
+
+  // Ready items (newest first) whose transcript holds every word of `text` longer than 2
+  // characters within a window of that many words plus 4: {"media_id", "start", "text"}, one per
+  // item, at most `limit`.
+  std::vector<base::Json> search_transcripts(const std::string& text, int limit = 50);
 
   // ---- Media records and shot tags. ----
 
@@ -215,6 +298,12 @@ class Library {
   std::vector<base::Json> named_candidates(const std::string& name);
 
  private:
+  // Writes the named columns of one item in one update; shots and transcript as JSON text.
+  void set_columns(const std::string& mid, const base::Json& columns);
+  std::filesystem::path make_thumb(const std::string& path, const std::string& mid, const std::string& kind,
+                                   double duration);
+  void embed(const std::string& mid, const std::string& path, const std::string& kind, double duration);
+
   std::filesystem::path root_;
   std::unique_ptr<base::sqlite::Database> db_;
 };

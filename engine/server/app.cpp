@@ -17,6 +17,8 @@
 #include "core/catalog.hpp"
 #include "providers/net/net.hpp"
 #include "core/crash.hpp"
+#include "core/library.hpp"
+#include "render/library_tools.hpp"
 #include "server/dispatch.hpp"
 
 namespace kestrio::server {
@@ -108,6 +110,13 @@ int serve_main() {
   core::crash::install();
   providers::net::install_catalog_feed();
   core::catalog::refresh_in_background();
+  render::install_library_tools();
+  try {
+    // Items a killed engine left half indexed wait for the next indexing run.
+    core::library::Library().requeue_interrupted();
+  } catch (const std::exception&) {
+    // Start-up never fails on the library; the items stay as they are.
+  }
   server->serve_forever();
   return 0;
 }
