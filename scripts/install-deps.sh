@@ -13,6 +13,7 @@ PACKAGES=(
   ffmpeg tzdata minisign
   libsndfile1-dev python3-onnx python3-numpy
   libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libzip-dev
 )
 
 missing=()

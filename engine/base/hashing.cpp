@@ -84,12 +84,13 @@ std::uint32_t crc32(std::string_view data, std::uint32_t start) {
   return ~c;
 }
 
-std::string sha256_file(const std::filesystem::path& path) {
+std::string sha256_file(const std::filesystem::path& path, std::string_view prefix) {
   std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     throw RuntimeError(fmt::format("Could not open {} to check it: {}.", path.string(), std::strerror(errno)));
   }
   Ctx ctx = start(EVP_sha256());
+  if (!prefix.empty()) update(ctx.get(), prefix.data(), prefix.size());
   std::string buffer(1 << 20, '\0');
   for (;;) {
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());

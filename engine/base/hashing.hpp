@@ -20,7 +20,8 @@ std::uint32_t crc32(std::string_view data, std::uint32_t start = 0);
 
 // SHA-256 of a file's contents, read in pieces so large media files need no memory. Throws
 // RuntimeError naming the file when it cannot be opened or read.
-std::string sha256_file(const std::filesystem::path& path);
+// `prefix` is digested first, as if it began the file (content keys tied to a model id).
+std::string sha256_file(const std::filesystem::path& path, std::string_view prefix = {});
 
 // Lower-case hex of raw bytes (Python's bytes.hex()).
 std::string to_hex(std::string_view bytes);

@@ -518,7 +518,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (!wake) throw_start_error(program, errno);
   CancelHook cancel_hook(options.cancel, wake.get());
 
-  Capture out_capture(options.max_output_bytes);
+  Capture out_capture(options.on_stdout_bytes ? 0 : options.max_output_bytes);
   Capture err_capture(options.max_output_bytes);
   LineSplitter out_lines(options.on_stdout_line);
   LineSplitter err_lines(options.on_stderr_line);
@@ -561,6 +561,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     try {
       if (n > 0) {
         capture.add(buffer, static_cast<std::size_t>(n));
+        if (stop == Stop::kNone && &fd == &out_read && options.on_stdout_bytes) {
+          options.on_stdout_bytes(std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
         if (stop == Stop::kNone) lines.add(buffer, static_cast<std::size_t>(n));
         return true;
       }

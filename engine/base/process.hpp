@@ -49,6 +49,10 @@ struct ProcessOptions {
   CancelToken cancel;
   LineFn on_stdout_line;
   LineFn on_stderr_line;
+  // Called with each piece of stdout as it arrives, for binary streams (raw video frames); when
+  // set, stdout is handed over rather than kept, so ProcessResult::out stays empty. An exception
+  // from it ends the run early, as one from a line callback does.
+  std::function<void(std::string_view bytes)> on_stdout_bytes;
   // Lowers the child's priority by this much (0..19 added to the engine's own niceness).
   std::optional<int> nice;
   // Most bytes kept of each of stdout and stderr; beyond it the last bytes are kept, so a chatty

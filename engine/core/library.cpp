@@ -8,6 +8,7 @@
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
+#include "core/clip.hpp"
 #include "core/cuts.hpp"
 #include "core/stack.hpp"
 
@@ -284,9 +285,25 @@ void walk_into(const fs::path& dir, bool recursive, std::vector<fs::path>& out) 
 }
 
 
+// The installed CLIP picture matcher, used unless a test registers a stand-in.
+Embedder clip_embedder() {
+  return {
+      .ready = [] { return clip::ready(); },
+      .embed_images =
+          [](const std::vector<std::string>& paths) {
+            return clip::embed_image_files(std::vector<fs::path>(paths.begin(), paths.end())).values;
+          },
+      .embed_video =
+          [](const std::string& path, double every) {
+            auto v = clip::embed_video(path, every);
+            return FrameVectors{std::move(v.times), std::move(v.vectors.values)};
+          },
+  };
+}
+
 std::mutex g_hooks_mutex;
 MediaTools g_tools;
-Embedder g_embedder;
+Embedder g_embedder = clip_embedder();
 
 MediaTools current_tools() {
   std::lock_guard hold(g_hooks_mutex);
@@ -905,7 +922,7 @@ void set_media_tools(MediaTools tools) {
 
 void set_embedder(Embedder embedder) {
   std::lock_guard hold(g_hooks_mutex);
-  g_embedder = std::move(embedder);
+  g_embedder = embedder.ready ? std::move(embedder) : clip_embedder();
 }
 
 std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration) {

@@ -137,8 +137,9 @@ struct MediaTools {
 };
 void set_media_tools(MediaTools tools);
 
-// The picture-search model, installed by whoever owns it. Without one (or while `ready` answers
-// false) items are indexed without frame vectors and stay findable by `uncaptured`.
+// The picture-search model: the CLIP matcher unless another is registered (tests register a
+// stand-in; an Embedder without `ready` puts the CLIP matcher back). While `ready` answers false
+// items are indexed without frame vectors and stay findable by `uncaptured`.
 struct FrameVectors {
   std::vector<float> times;
   std::vector<float> values;  // times.size() rows of VECTOR_DIM unit-length floats

@@ -15,9 +15,11 @@
 // again. Safe on any thread; no probe runs under a lock.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,6 +28,10 @@
 #include <vector>
 
 #include "base/errors.hpp"
+
+namespace kestrio::base {
+class CancelToken;
+}
 
 namespace kestrio::core::media_tools {
 
@@ -182,7 +188,40 @@ std::optional<Package> from_list(const nlohmann::ordered_json& listing, const st
 // the built-in entry for this platform and machine, else none.
 std::optional<Package> package();
 
+// ---- Installing the ready-made build ------------------------------------------------------------
+//
+// The build goes into <data folder>/tools: bin/ (the executables), VERSION, licenses/ and SOURCES
+// files. Every zip must match its size and SHA-256 before anything is unpacked; the new tools are
+// gathered in bin.new/ and replace bin/ only once all of TOOLS are there. One install runs at a time.
+
+// The executables a complete install holds.
+inline const std::array<std::string, 3> TOOLS{"ffmpeg", "ffprobe", "whisper-cli"};
+
+// <data folder>/tools, the parent of tools_bin_dir(). Not created here.
+std::filesystem::path root();
+// VERSION's text (stripped) when every TOOLS file is in tools_bin_dir(); none otherwise.
+std::optional<std::string> installed_version();
+// Which tools this computer still needs, in this order: "ffmpeg" (with ffprobe), "whisper".
+// Errors of the lookups other than MissingTool pass.
+std::vector<std::string> missing();
+// {"ok", "missing", "available", "size", "version"}.
+nlohmann::ordered_json status();
+// Installs the build when something is missing: true when it did, false when nothing was missing.
+// Progress is (bytes so far over every zip, Package::size). Throws models::ModelError ("no
+// ready-made download", incomplete build, the downloader's own), models::DownloadFailed, or the
+// file system's and the zip reader's errors.
+bool ensure(const std::function<void(std::int64_t done, std::int64_t total)>& on_progress = {},
+            const base::CancelToken* cancel = nullptr);
+// Copies the wanted members of one zip: "bin/..." flattened into `new_bin` with execute bits,
+// "licenses/..." and "SOURCES..." under `r` with their paths; folders, absolute paths and any ".."
+// component are skipped. Throws base::RuntimeError when the zip can't be read.
+void unpack(const std::filesystem::path& zip, const std::filesystem::path& new_bin, const std::filesystem::path& r);
+
 namespace detail {
+// ensure() with the list's key and clock reading given.
+bool ensure(const std::string& key, double now_seconds,
+            const std::function<void(std::int64_t done, std::int64_t total)>& on_progress,
+            const base::CancelToken* cancel);
 // published() and package() with the key and clock reading given.
 std::optional<nlohmann::ordered_json> published(const std::string& key, double now_seconds);
 std::optional<Package> package(const std::string& key, double now_seconds);

@@ -1,17 +1,25 @@
 #include "core/storage.hpp"
 
+#include "base/atomic_file.hpp"
+#include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "core/stack.hpp"
+#include "core/system.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <ios>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace kestrio::core::storage {
 
@@ -30,9 +38,9 @@ const ordered_json DEFAULTS = {
     {"clip_folders", ordered_json::array()},
 };
 
-namespace {
-
 fs::path settings_file() { return stack::data_dir() / "storage.json"; }
+
+namespace {
 
 // The settings file's object, or an empty object for anything that is not one.
 ordered_json read_file_object(const fs::path& path) {
@@ -82,6 +90,7 @@ std::string env_value(const char* name) {
 ordered_json settings() {
   const ordered_json stored = read_file_object(settings_file());
   ordered_json s = DEFAULTS;
+  s["speed"] = default_speed();
   for (auto& [key, value] : s.items()) {
     auto it = stored.find(key);
     if (it != stored.end() && well_typed(key, *it)) value = *it;
@@ -142,6 +151,127 @@ std::vector<fs::path> all_project_dirs() {
     }
   }
   return found;
+}
+
+}  // namespace kestrio::core::storage
+
+namespace kestrio::core::storage {
+
+namespace {
+
+// Held for the whole of a save, so two saves never interleave and a later one starts from the
+// earlier one's result.
+std::recursive_mutex& save_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+bool one_of(const ordered_json& v, std::initializer_list<const char*> allowed) {
+  if (!v.is_string()) return false;
+  const auto& text = v.get_ref<const std::string&>();
+  return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return text == a; });
+}
+
+// A cap in GB: a number or a numeric text, at least 1.0.
+double cap_value(const std::string& key, const ordered_json& v) {
+  double n = 0;
+  if (v.is_number()) {
+    n = v.get<double>();
+  } else if (v.is_string()) {
+    std::string text = v.get<std::string>();
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    char* end = nullptr;
+    n = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) {
+      throw base::ValueError(key + " is a number of GB");
+    }
+  } else {
+    throw base::ValueError(key + " is a number of GB");
+  }
+  // An endless cap can't be stored as a size; it is no number of GB either.
+  if (!std::isfinite(n)) throw base::ValueError(key + " is a number of GB");
+  return std::max(1.0, n);
+}
+
+// A digits-only environment value, or nothing.
+std::optional<long long> digits_env(const char* name) {
+  const std::string v = env_value(name);
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoll(v);
+}
+
+}  // namespace
+
+std::string default_speed() {
+  return system::small_machine() ? "gentle" : DEFAULTS["speed"].get<std::string>();
+}
+
+ordered_json save_settings(const ordered_json& changes) {
+  std::lock_guard<std::recursive_mutex> hold(save_lock());
+  ordered_json s = settings();
+  if (!changes.is_null() && !changes.is_object()) throw base::ValueError("Storage settings must be a JSON object.");
+  if (changes.is_object()) {
+    for (const auto& [key, given] : changes.items()) {
+      if (!DEFAULTS.contains(key)) throw base::ValueError("Unknown storage setting: " + key);
+      ordered_json value = given;
+      if (key == "keep_footage") {
+        if (!one_of(value, {"ask", "always", "never"})) throw base::ValueError("keep_footage is ask, always or never");
+      } else if (key == "speed") {
+        if (!one_of(value, {"gentle", "balanced", "fast"})) throw base::ValueError("speed is gentle, balanced or fast");
+      } else if (key == "footage_cap_gb" || key == "cache_cap_gb") {
+        value = cap_value(key, value);
+      } else if (key == "footage_dir" || key == "projects_dir") {
+        if (!value.is_string()) throw base::ValueError(key + " is a folder path");
+        const std::string text = value.get<std::string>();
+        if (!text.empty()) {
+          const fs::path folder = base::resolve_path(folder_from_text(text));
+          fs::create_directories(folder);
+          value = folder.string();
+          if (key == "projects_dir") {
+            ordered_json& roots = s["project_roots"];
+            if (std::find(roots.begin(), roots.end(), value) == roots.end()) roots.push_back(value);
+          }
+        }
+      }
+      s[key] = std::move(value);
+    }
+  }
+  const fs::path file = settings_file();
+  fs::path tmp = file;
+  tmp.replace_extension(".tmp");
+  base::write_atomic(file, base::json_text(s, base::JsonStyle{.indent = 1}), tmp);
+  return s;
+}
+
+SpeedProfile speed_profile_for(int cpu) {
+  if (cpu <= 0) cpu = 4;
+  SpeedProfile p;
+  p.speed = settings()["speed"].get<std::string>();
+  if (p.speed == "gentle") {
+    p.workers = 1;
+    p.threads = std::max(2, cpu / 4);
+    p.nice = 15;
+  } else if (p.speed == "fast") {
+    p.workers = std::max(1, std::min(4, cpu / 2));
+    p.threads = 0;
+    p.nice = 0;
+  } else {
+    p.workers = std::max(1, std::min(3, cpu / 4));
+    p.threads = std::max(2, cpu / 2);
+    p.nice = 10;
+  }
+  if (auto w = digits_env("PRAMBLE_RENDER_WORKERS"); w && *w > 0) p.workers = static_cast<int>(*w);
+  if (auto t = digits_env("PRAMBLE_FFMPEG_THREADS")) p.threads = static_cast<int>(*t);
+  return p;
+}
+
+SpeedProfile speed_profile() { return speed_profile_for(static_cast<int>(std::thread::hardware_concurrency())); }
+
+ordered_json to_json(const SpeedProfile& p) {
+  return ordered_json{{"speed", p.speed}, {"workers", p.workers}, {"threads", p.threads}, {"nice", p.nice}};
 }
 
 }  // namespace kestrio::core::storage

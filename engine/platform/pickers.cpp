@@ -1,6 +1,9 @@
 #include "platform/pickers.hpp"
 
+#include "base/paths.hpp"
+
 #include <array>
+#include <chrono>
 #include <cstdlib>
 
 #include "base/errors.hpp"
@@ -27,6 +30,9 @@ std::vector<std::string> answer_lines(const std::string& out) {
   }
   return paths;
 }
+
+// How long a folder chooser may stay open before it counts as cancelled.
+constexpr std::chrono::milliseconds kFolderWait{600000};
 
 #if defined(__APPLE__)
 
@@ -58,6 +64,14 @@ std::vector<std::string> chosen_media(std::string_view prompt) {
   return answer_lines(run_chooser(media_script(prompt)));
 }
 
+std::string chosen_folder(std::string_view prompt) {
+  base::ProcessOptions options;
+  options.timeout = kFolderWait;
+  const auto result = base::run_process(
+      {"osascript", "-e", "POSIX path of (choose folder with prompt \"" + applescript_text(prompt) + "\")"}, options);
+  return result.exit_code == 0 && !result.timed_out ? base::strip(result.out) : "";
+}
+
 #elif defined(_WIN32)
 
 // The dialog's title and filter reach PowerShell through the environment, never inside the script.
@@ -87,6 +101,21 @@ std::vector<std::string> chosen_media(std::string_view prompt) {
   const FileKind& i = file_kind("image");
   const std::string filter = "Pictures and videos|" + std::string(v.patterns) + ";" + std::string(i.patterns);
   return answer_lines(run_dialog(prompt, filter, true));
+}
+
+constexpr const char* kFolderScript =
+    "Add-Type -AssemblyName System.Windows.Forms;"
+    "$d = New-Object System.Windows.Forms.FolderBrowserDialog;"
+    "$d.Description = $env:KESTRIO_PICK_TITLE;"
+    "if ($d.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) { $d.SelectedPath }";
+
+std::string chosen_folder(std::string_view prompt) {
+  base::ProcessOptions options;
+  options.env["KESTRIO_PICK_TITLE"] = prompt_text(prompt);
+  options.timeout = kFolderWait;
+  const auto result =
+      base::run_process({"powershell", "-NoProfile", "-STA", "-NonInteractive", "-Command", kFolderScript}, options);
+  return result.exit_code == 0 && !result.timed_out ? base::strip(result.out) : "";
 }
 
 #else
@@ -135,6 +164,16 @@ std::vector<std::string> chosen_media(std::string_view prompt) {
   return answer_lines(run_zenity(prompt, {"--multiple", "--separator=\n", "--file-filter=" + filter}));
 }
 
+std::string chosen_folder(std::string_view prompt) {
+  // Every failure of the folder chooser reads as a cancel: the screen then keeps its folder.
+  if (!has_display() || !base::find_program("zenity")) return "";
+  base::ProcessOptions options;
+  options.timeout = kFolderWait;
+  const auto result =
+      base::run_process({"zenity", "--file-selection", "--directory", "--title=" + prompt_text(prompt)}, options);
+  return result.exit_code == 0 && !result.timed_out ? base::strip(result.out) : "";
+}
+
 #endif
 
 }  // namespace
@@ -153,5 +192,15 @@ std::string prompt_text(std::string_view prompt) {
 std::string pick_file(std::string_view kind, std::string_view prompt) { return chosen_file(file_kind(kind), prompt); }
 
 std::vector<std::string> pick_media(std::string_view prompt) { return chosen_media(prompt); }
+
+std::optional<std::filesystem::path> pick_folder(std::string_view prompt) {
+  try {
+    const std::string chosen = chosen_folder(prompt);
+    if (chosen.empty()) return std::nullopt;
+    return base::resolve_path(chosen);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace kestrio::platform

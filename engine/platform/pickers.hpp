@@ -4,6 +4,8 @@
 // zenity on Linux. Each call waits until the customer closes the dialog; cancelling is no error.
 // Where no dialog can appear at all (no display, as on a build server) the chooser answers
 // "cancelled" at once instead of waiting.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,9 @@ std::string pick_file(std::string_view kind = "video", std::string_view prompt =
 // The pictures and videos chosen, in the chooser's order, or none when the customer cancelled.
 // Throws like pick_file.
 std::vector<std::string> pick_media(std::string_view prompt = "Choose pictures and videos");
+
+// The folder chosen, as an absolute path with links resolved, or none when the customer
+// cancelled, the chooser stayed open 600 seconds, or no chooser can be shown. Never throws.
+std::optional<std::filesystem::path> pick_folder(std::string_view prompt = "Choose a folder");
 
 }  // namespace kestrio::platform

@@ -15,9 +15,11 @@
 #include "base/random.hpp"
 #include "base/threads.hpp"
 #include "core/catalog.hpp"
-#include "providers/net/net.hpp"
 #include "core/crash.hpp"
 #include "core/library.hpp"
+#include "core/storage.hpp"
+#include "providers/net/net.hpp"
+#include "render/ffrun.hpp"
 #include "render/library_tools.hpp"
 #include "server/dispatch.hpp"
 
@@ -96,6 +98,11 @@ int serve_main() {
   base::install_fatal_handlers();
   // Made before any thread starts; fixed for the life of the process.
   dispatcher();
+  // Every FFmpeg run takes its thread count and priority from the customer's build speed.
+  render::ffrun::set_speed_profile_source([] {
+    const auto p = core::storage::speed_profile();
+    return render::ffrun::SpeedProfile{p.threads, p.nice};
+  });
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
   try {

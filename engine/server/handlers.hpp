@@ -33,4 +33,18 @@ Json h_job_cancel(const Json& body, const Query& query, const std::string& job_i
 Json h_spending(const Json& body, const Query& query);
 Json h_spending_settings(const Json& body, const Query& query);
 
+// The Storage screen: the view, settings, the folder chooser, project archive, clean-up and
+// restore (a job), and freeing up every finished video (storage_routes.cpp).
+Json h_storage(const Json& body, const Query& query);
+Json h_storage_settings(const Json& body, const Query& query);
+Json h_pick_folder(const Json& body, const Query& query);
+Json h_project_archive(const Json& body, const Query& query);
+Json h_project_clean(const Json& body, const Query& query);
+Json h_project_restore(const Json& body, const Query& query);
+Json h_free_up_finished(const Json& body, const Query& query);
+// Removing the app: what it would delete, and doing it (the engine then ends 3 s later unless the
+// body's `stay` is true).
+Json h_uninstall_view(const Json& body, const Query& query);
+Json h_uninstall(const Json& body, const Query& query);
+
 }  // namespace kestrio::server

@@ -45,8 +45,18 @@ std::vector<Route> build_routes() {
   add("GET", "/jobs", plain(&h_jobs));
   add("GET", "/jobs/(\\w+)", one_group(&h_job));
   add("POST", "/jobs/(\\w+)/cancel", one_group(&h_job_cancel));
+  add("GET", "/storage", plain(&h_storage));
+  add("PUT", "/storage/settings", plain(&h_storage_settings));
+  add("POST", "/storage/pick-folder", plain(&h_pick_folder));
+  add("POST", "/storage/project/archive", plain(&h_project_archive));
+  add("POST", "/storage/project/clean", plain(&h_project_clean));
+  add("POST", "/storage/project/restore", plain(&h_project_restore));
+  add("POST", "/storage/free-up", plain(&h_free_up_finished));
   add("GET", "/spending", plain(&h_spending));
   add("PUT", "/spending/settings", plain(&h_spending_settings));
+  add("GET", "/uninstall", plain(&h_uninstall_view));
+  add("POST", "/uninstall", plain(&h_uninstall));
+  add("POST", "/pick/folder", plain(&h_pick_folder));
   return table;
 }
 

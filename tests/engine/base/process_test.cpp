@@ -109,6 +109,21 @@ TEST(Process, BigOutputOnBothStreamsAndBigInputDoNotDeadlock) {
   EXPECT_TRUE(echoed.out == *options.stdin_data);
 }
 
+TEST(Process, StdoutBytesAreHandedOverAndCanEndTheRun) {
+  const std::size_t size = 3 * 1024 * 1024;
+  std::string got;
+  ProcessOptions options;
+  options.on_stdout_bytes = [&](std::string_view bytes) { got.append(bytes); };
+  auto result = run_tool({"out-bytes=" + std::to_string(size)}, options);
+  EXPECT_TRUE(got == tool_bytes(size));
+  EXPECT_TRUE(result.out.empty());
+
+  // A consumer that has enough stops the child; the exception reaches the caller.
+  struct Enough {};
+  options.on_stdout_bytes = [](std::string_view) { throw Enough{}; };
+  EXPECT_THROW(run_tool({"out-bytes=" + std::to_string(size), "sleep=30000"}, options), Enough);
+}
+
 TEST(Process, StdinIsTheGivenBytesOrEmpty) {
   ProcessOptions options;
   EXPECT_EQ(run_tool({"echo-stdin"}, options).out, "");

@@ -2,12 +2,14 @@
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "base/errors.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,9 @@ class Storage : public ::testing::Test {
   ScopedEnv home_{"HOME", (tmp_ / "home").string()};
   ScopedEnv data_{"PRAMBLE_DATA", (tmp_ / "data").string()};
   ScopedEnv projects_{"PRAMBLE_PROJECTS", std::nullopt};
+  ScopedEnv small_{"PRAMBLE_SMALL_MACHINE", "0"};
+  ScopedEnv workers_{"PRAMBLE_RENDER_WORKERS", std::nullopt};
+  ScopedEnv threads_{"PRAMBLE_FFMPEG_THREADS", std::nullopt};
 };
 
 TEST_F(Storage, DefaultsHoldTheNineSettingsInFileOrder) {
@@ -181,6 +186,106 @@ TEST_F(Storage, AllProjectDirsListsDirectSubfoldersHoldingProjectJson) {
   // Within a root the order is the file system's own.
   EXPECT_THAT(from_first, ::testing::UnorderedElementsAre(first / "one", first / ".hidden", first / "dangling"));
   EXPECT_THAT(from_second, ::testing::UnorderedElementsAre(second / "two", second / "alias"));
+}
+
+TEST_F(Storage, SmallMachineDefaultsToGentleUntilASpeedIsStored) {
+  ScopedEnv small("PRAMBLE_SMALL_MACHINE", "1");
+  EXPECT_EQ(default_speed(), "gentle");
+  EXPECT_EQ(settings()["speed"], "gentle");
+  // The first save stores the speed in force; from then on it wins over the machine's verdict.
+  save_settings(ordered_json::object());
+  ScopedEnv large("PRAMBLE_SMALL_MACHINE", "0");
+  EXPECT_EQ(settings()["speed"], "gentle");
+  write_settings(R"({"speed": "fast"})");
+  EXPECT_EQ(settings()["speed"], "fast");
+}
+
+TEST_F(Storage, SaveSettingsRefusesBadChangesAndLeavesTheFileAlone) {
+  write_settings(R"({"speed": "fast"})");
+  const std::vector<std::pair<ordered_json, std::string>> cases = {
+      {{{"speed", "turbo"}}, "speed is gentle, balanced or fast"},
+      {{{"bogus", 1}}, "Unknown storage setting: bogus"},
+      {{{"keep_footage", "sometimes"}}, "keep_footage is ask, always or never"},
+      {{{"keep_footage", true}}, "keep_footage is ask, always or never"},
+      {{{"footage_cap_gb", "lots"}}, "footage_cap_gb is a number of GB"},
+      {{{"cache_cap_gb", nullptr}}, "cache_cap_gb is a number of GB"},
+      {{{"cache_cap_gb", "inf"}}, "cache_cap_gb is a number of GB"},
+      {{{"speed", "gentle"}, {"nope", 2}}, "Unknown storage setting: nope"},  // checked in order, nothing written
+  };
+  for (const auto& [changes, message] : cases) {
+    try {
+      save_settings(changes);
+      ADD_FAILURE() << changes.dump();
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(testing::read_file(tmp_ / "data" / "storage.json"), R"({"speed": "fast"})");
+  }
+}
+
+TEST_F(Storage, SaveSettingsNormalisesCapsAndFoldersAndWritesTheWholeRecord) {
+  const std::vector<std::pair<ordered_json, double>> caps = {{0, 1.0}, {-3, 1.0}, {0.5, 1.0}, {"12", 12.0}, {7.5, 7.5}};
+  for (const auto& [given, stored] : caps) {
+    const ordered_json s = save_settings({{"cache_cap_gb", given}});
+    EXPECT_TRUE(s["cache_cap_gb"].is_number_float()) << given.dump();
+    EXPECT_EQ(s["cache_cap_gb"].get<double>(), stored) << given.dump();
+  }
+
+  const ordered_json s = save_settings({{"projects_dir", "~/Videos/mine"}});
+  const fs::path mine = tmp_ / "home" / "Videos" / "mine";
+  EXPECT_EQ(s["projects_dir"], mine.string());
+  EXPECT_TRUE(fs::is_directory(mine));
+  save_settings({{"projects_dir", (tmp_ / "home" / "Videos" / "x" / ".." / "mine").string()}});
+  save_settings({{"projects_dir", ""}});
+  const ordered_json after = settings();
+  EXPECT_EQ(after["projects_dir"], "");
+  EXPECT_EQ(after["project_roots"], ordered_json::array({mine.string()})) << "added once";
+
+  // The file: all nine keys in order, one blank of indent, ASCII only, via storage.tmp.
+  save_settings({{"footage_dir", (tmp_ / "café").string()}});
+  const std::string text = testing::read_file(tmp_ / "data" / "storage.json");
+  EXPECT_EQ(text.rfind("{\n \"keep_footage\": \"ask\",\n \"footage_dir\": ", 0), 0u) << text;
+  EXPECT_NE(text.find("caf\\u00e9"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp_ / "data" / "storage.tmp"));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "café"));
+}
+
+TEST_F(Storage, SpeedProfileTable) {
+  struct Row {
+    int cpus;
+    const char* speed;
+    int workers, threads, nice;
+  };
+  const std::vector<Row> rows = {
+      {2, "gentle", 1, 2, 15},  {2, "balanced", 1, 2, 10}, {2, "fast", 1, 0, 0},
+      {0, "gentle", 1, 2, 15},  {0, "balanced", 1, 2, 10}, {0, "fast", 2, 0, 0},  // unknown: 4
+      {10, "balanced", 2, 5, 10}, {12, "gentle", 1, 3, 15}, {12, "balanced", 3, 6, 10},
+      {16, "gentle", 1, 4, 15}, {16, "balanced", 3, 8, 10}, {16, "fast", 4, 0, 0},
+      {16, "turbo", 3, 8, 10},  // a hand-written speed gets the balanced numbers
+  };
+  for (const Row& r : rows) {
+    write_json({{"speed", r.speed}});
+    const SpeedProfile p = speed_profile_for(r.cpus);
+    EXPECT_EQ(p.speed, r.speed);
+    EXPECT_EQ(p.workers, r.workers) << r.cpus << " " << r.speed;
+    EXPECT_EQ(p.threads, r.threads) << r.cpus << " " << r.speed;
+    EXPECT_EQ(p.nice, r.nice) << r.cpus << " " << r.speed;
+  }
+  EXPECT_EQ(to_json(speed_profile_for(16)).dump(), R"({"speed":"turbo","workers":3,"threads":8,"nice":10})");
+}
+
+TEST_F(Storage, SpeedProfileOverridesTakeDigitsOnly) {
+  write_json({{"speed", "balanced"}});
+  const std::vector<std::pair<std::string, int>> workers = {{"6", 6}, {"0", 3}, {"-2", 3}, {" 6", 3}, {"", 3}, {"x", 3}};
+  for (const auto& [value, want] : workers) {
+    ScopedEnv env("PRAMBLE_RENDER_WORKERS", value);
+    EXPECT_EQ(speed_profile_for(16).workers, want) << "'" << value << "'";
+  }
+  write_json({{"speed", "gentle"}});
+  ScopedEnv zero("PRAMBLE_FFMPEG_THREADS", "0");
+  EXPECT_EQ(speed_profile_for(16).threads, 0);
+  ScopedEnv plus("PRAMBLE_FFMPEG_THREADS", "+3");
+  EXPECT_EQ(speed_profile_for(16).threads, 4);
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+#include "core/picture.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+#include "base/atomic_file.hpp"
+
+namespace kestrio::core::picture {
+
+namespace {
+
+std::uint32_t be16(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return static_cast<unsigned char>(b[at]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
+}
+std::uint32_t le24(std::string_view b, std::size_t at) {
+  return le16(b, at) | (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+using Size = std::pair<std::int64_t, std::int64_t>;
+
+std::optional<Size> jpeg_size(std::string_view b) {
+  std::size_t at = 2;
+  while (at + 4 <= b.size()) {
+    if (static_cast<unsigned char>(b[at]) != 0xFF) return std::nullopt;
+    const auto marker = static_cast<unsigned char>(b[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    const std::uint32_t length = be16(b, at + 2);
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > b.size()) return std::nullopt;
+      return Size{be16(b, at + 7), be16(b, at + 5)};
+    }
+    if (length < 2) return std::nullopt;
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// The filter's support radius and weight at distance x.
+double support(Filter f) { return f == Filter::bicubic ? 2.0 : 1.0; }
+double weight(Filter f, double x) {
+  x = std::fabs(x);
+  if (f == Filter::bilinear) return x < 1.0 ? 1.0 - x : 0.0;
+  constexpr double a = -0.5;
+  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+  if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
+  return 0.0;
+}
+
+struct Taps {
+  std::vector<int> first;
+  std::vector<std::vector<double>> weights;
+};
+
+// For each output position along one axis: the first input index and the normalised weights.
+Taps taps(int in, int out, Filter f) {
+  Taps t;
+  const double scale = static_cast<double>(in) / out;
+  const double stretch = std::max(scale, 1.0);
+  const double reach = support(f) * stretch;
+  for (int i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * scale;
+    const int lo = std::max(static_cast<int>(centre - reach + 0.5), 0);
+    const int hi = std::min(static_cast<int>(centre + reach + 0.5), in);
+    std::vector<double> w;
+    double sum = 0;
+    for (int x = lo; x < hi; ++x) {
+      const double v = weight(f, (x - centre + 0.5) / stretch);
+      w.push_back(v);
+      sum += v;
+    }
+    if (sum != 0) {
+      for (auto& v : w) v /= sum;
+    }
+    t.first.push_back(lo);
+    t.weights.push_back(std::move(w));
+  }
+  return t;
+}
+
+unsigned char clamp8(double v) { return static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L)); }
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_view b) {
+  if (b.size() >= 24 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) && b.substr(12, 4) == "IHDR") {
+    return Size{be32(b, 16), be32(b, 20)};
+  }
+  if (b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8) {
+    return jpeg_size(b);
+  }
+  if (b.size() >= 10 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) {
+    return Size{le16(b, 6), le16(b, 8)};
+  }
+  if (b.size() >= 26 && b.substr(0, 2) == "BM") {
+    const auto h = static_cast<std::int32_t>(le32(b, 22));
+    return Size{static_cast<std::int32_t>(le32(b, 18)), h < 0 ? -static_cast<std::int64_t>(h) : h};
+  }
+  if (b.size() >= 30 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") {
+    const auto chunk = b.substr(12, 4);
+    if (chunk == "VP8X") return Size{le24(b, 24) + 1, le24(b, 27) + 1};
+    if (chunk == "VP8 ") return Size{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
+    if (chunk == "VP8L" && b.size() >= 25) {
+      const std::uint32_t bits = le32(b, 21);
+      return Size{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
+  }
+  return std::nullopt;
+}
+
+cv::Mat read_rgb(const std::filesystem::path& path, bool upright) {
+  const std::string bytes = base::read_file_or_throw(path);
+  if (auto size = declared_size(bytes)) {
+    if (size->first <= 0 || size->second <= 0 || size->first * size->second > MAX_PIXELS) {
+      throw PictureError(fmt::format("The picture {} is too large to read ({} x {} pixels).",
+                                     path.filename().string(), size->first, size->second));
+    }
+  }
+  cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
+  cv::Mat decoded;
+  try {
+    decoded = cv::imdecode(raw, cv::IMREAD_COLOR | (upright ? 0 : cv::IMREAD_IGNORE_ORIENTATION));
+  } catch (const cv::Exception&) {
+    decoded.release();
+  }
+  if (decoded.empty()) {
+    throw PictureError(fmt::format("The file {} is not a picture that can be read.", path.filename().string()));
+  }
+  if (static_cast<std::int64_t>(decoded.cols) * decoded.rows > MAX_PIXELS) {
+    throw PictureError(fmt::format("The picture {} is too large to read ({} x {} pixels).", path.filename().string(),
+                                   decoded.cols, decoded.rows));
+  }
+  cv::Mat rgb;
+  cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter) {
+  CV_Assert(src.depth() == CV_8U && width > 0 && height > 0 && !src.empty());
+  const int channels = src.channels();
+  // Horizontal pass into doubles, then vertical into bytes.
+  const Taps across = taps(src.cols, width, filter);
+  std::vector<double> mid(static_cast<std::size_t>(src.rows) * width * channels);
+  for (int y = 0; y < src.rows; ++y) {
+    const unsigned char* row = src.ptr<unsigned char>(y);
+    for (int x = 0; x < width; ++x) {
+      const auto& w = across.weights[x];
+      const int first = across.first[x];
+      for (int c = 0; c < channels; ++c) {
+        double v = 0;
+        for (std::size_t k = 0; k < w.size(); ++k) v += w[k] * row[(first + static_cast<int>(k)) * channels + c];
+        mid[(static_cast<std::size_t>(y) * width + x) * channels + c] = std::round(std::clamp(v, 0.0, 255.0));
+      }
+    }
+  }
+  const Taps down = taps(src.rows, height, filter);
+  cv::Mat out(height, width, CV_MAKETYPE(CV_8U, channels));
+  for (int y = 0; y < height; ++y) {
+    const auto& w = down.weights[y];
+    const int first = down.first[y];
+    unsigned char* row = out.ptr<unsigned char>(y);
+    for (int x = 0; x < width * channels; ++x) {
+      double v = 0;
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        v += w[k] * mid[static_cast<std::size_t>(first + static_cast<int>(k)) * width * channels + x];
+      }
+      row[x] = clamp8(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrio::core::picture
