@@ -16,8 +16,10 @@
 #include "base/threads.hpp"
 #include "core/catalog.hpp"
 #include "core/crash.hpp"
+#include "core/keep.hpp"
 #include "core/library.hpp"
 #include "core/storage.hpp"
+#include "providers/base/base.hpp"
 #include "providers/net/net.hpp"
 #include "render/ffrun.hpp"
 #include "render/library_tools.hpp"
@@ -118,6 +120,7 @@ int serve_main() {
   providers::net::install_catalog_feed();
   core::catalog::refresh_in_background();
   render::install_library_tools();
+  core::keep::set_stock_licences([] { return providers::ALLOWED_LICENSES; });
   try {
     // Items a killed engine left half indexed wait for the next indexing run.
     core::library::Library().requeue_interrupted();
