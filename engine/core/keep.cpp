@@ -523,7 +523,39 @@ Json keep(const project::Project& project, const std::optional<std::string>& des
 
 // ---- Status and lookup ----
 
+Json find_moved() {
+  const Json s = storage::settings();
+  Json moved = Json::object();
+  for (const char* key : {"kept_locations", "clip_folders"}) {
+    const Json list = s.contains(key) && s[key].is_array() ? s[key] : Json::array();
+    const auto found = storage::find_moved(list);
+    if (found.empty()) continue;
+    Json fresh = Json::array();
+    for (const auto& e : list) {
+      const auto id = e.is_object() && e.contains("id") && e["id"].is_string() ? e["id"].get<std::string>() : "";
+      const auto it = found.find(id);
+      if (it == found.end()) {
+        fresh.push_back(e);
+        continue;
+      }
+      moved[text_or(e, "path")] = it->second;
+      Json copy = e;
+      copy["path"] = it->second;
+      fresh.push_back(copy);
+    }
+    storage::save_settings({{key, fresh}});
+  }
+  if (!moved.empty()) {
+    const std::string dir = text_or(s, "footage_dir");
+    if (!dir.empty() && moved.contains(dir)) storage::save_settings({{"footage_dir", moved[dir]}});
+    library::Library lib;
+    for (const auto& [old_path, new_path] : moved.items()) lib.move_folder(old_path, new_path.get<std::string>());
+  }
+  return moved;
+}
+
 Json status() {
+  find_moved();
   const fs::path root = location();
   const Json idx = is_dir(root) ? load_index(root) : Json{{"clips", Json::object()}};
   std::int64_t clips = 0, all = 0, size = 0;

@@ -92,7 +92,12 @@ int add_to_my_media(const std::filesystem::path& root);
 
 // ---- Status and lookup ----
 
-// {path, connected, clips, links, size, cap, free, keep} of the kept-footage location.
+// Kept-footage folders and watch folders whose drive was renamed or remounted, found again by
+// their markers, are pointed at their new paths in the settings and in My Media. Returns
+// {old path: new path}, kept folders first.
+Json find_moved();
+// {path, connected, clips, links, size, cap, free, keep} of the kept-footage location, after
+// find_moved.
 Json status();
 // The index entry of a file inside a kept-footage folder (the nearest enclosing folder with an
 // index, trusted only when it is a kept location of the settings or the current location), or

@@ -11,6 +11,7 @@
 #include "core/clip.hpp"
 #include "core/cuts.hpp"
 #include "core/stack.hpp"
+#include "core/storage.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -515,8 +516,20 @@ std::vector<std::string> Library::import_paths(const std::vector<std::string>& p
     if (!kind || !fs::is_regular_file(p, ec)) continue;
     const auto st = stat_file(p);
     if (!st) throw std::system_error(errno, std::generic_category(), p);
-    const std::string mid = media_id(p);
+    std::string mid = media_id(p);
     const double now = base::unix_now();
+    std::lock_guard hold(lock());
+    // An item moved with its folder keeps its id under the new path: update that row.
+    if (const auto owner = db_->execute("SELECT id FROM media WHERE path=?", {p}).fetchone();
+        owner && (*owner)[0].as_text() != mid) {
+      mid = (*owner)[0].as_text();
+      db_->execute(
+          "UPDATE media SET status=CASE WHEN size IS NOT ? OR mtime IS NOT ? OR status='missing' THEN 'pending' "
+          "ELSE status END, size=?, mtime=? WHERE id=?",
+          {st->size, st->mtime, st->size, st->mtime, mid});
+      ids.push_back(mid);
+      continue;
+    }
     db_->execute(
         "INSERT INTO media(id,path,kind,size,mtime,added,rights_version,rights_at,source_url,folder_id,status) "
         "VALUES(?,?,?,?,?,?,?,?,?,?, 'pending') ON CONFLICT(id) DO UPDATE SET status=CASE WHEN "
@@ -538,10 +551,82 @@ Json Library::add_folder(const std::string& path, bool rights_ack, bool recursiv
   db_->execute(
       "INSERT OR REPLACE INTO folders(id,path,recursive,added,rights_version,rights_at) VALUES(?,?,?,?,?,?)",
       {fid, p, recursive ? 1 : 0, now, RIGHTS_VERSION, now});
+  try {
+    register_clip_folder(fid, p);
+  } catch (const std::exception&) {
+    // A read-only drive or an unwritable settings file leaves the folder watched all the same.
+  }
   Json counts = scan_folders(fid);
   Json out = {{"id", fid}, {"path", p}};
   for (const auto& [k, v] : counts.items()) out[k] = v;
   return out;
+}
+
+void Library::register_clip_folder(const std::string& fid, const std::string& p) {
+  // Only the app's own library marks folders and lists them in the settings; a library opened
+  // elsewhere (tools, tests) leaves both alone.
+  std::error_code ec;
+  const auto own = fs::weakly_canonical(stack::data_dir() / "media", ec);
+  if (ec || fs::weakly_canonical(root_, ec) != own || ec) return;
+  if (!fs::exists(fs::path(p) / storage::MARKER, ec)) storage::mark_folder(p, fid, "clips");
+  Json known = Json::array();
+  const Json s = storage::settings();
+  if (s.contains("clip_folders") && s["clip_folders"].is_array())
+    for (const auto& e : s["clip_folders"])
+      if (!(e.is_object() && e.value("id", Json()) == fid)) known.push_back(e);
+  known.push_back({{"id", fid}, {"path", p}});
+  storage::save_settings({{"clip_folders", known}});
+}
+
+void Library::remove_folder(const std::string& fid) { db_->execute("DELETE FROM folders WHERE id=?", {fid}); }
+
+int Library::move_folder(const std::string& old_path, const std::string& new_path) {
+  const std::string old_p = customer_path(old_path);
+  const std::string new_p = customer_path(new_path);
+  const std::string prefix = old_p == "/" ? "/" : old_p + "/";
+  Transaction tx(*db_);
+  db_->execute("UPDATE folders SET path=? WHERE path=?", {new_p, old_p});
+  // Compared byte for byte: Linux paths differ by letter case, and nothing in the path is a pattern.
+  const auto rows = db_->execute("SELECT id, path, status FROM media WHERE substr(path, 1, ?)=?",
+                                 {static_cast<std::int64_t>(prefix.size()), prefix})
+                        .fetchall();
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string rest = row[1].as_text().substr(old_p.size());
+    db_->execute("UPDATE media SET path=?, status=CASE WHEN status='missing' THEN 'ready' ELSE status END WHERE id=?",
+                 {(new_p == "/" ? "" : new_p) + rest, row[0].as_text()});
+    ++n;
+  }
+  tx.commit();
+  return n;
+}
+
+std::string Library::relink(const std::string& mid, const std::string& new_path) {
+  const auto old = get(mid);
+  if (!old) throw base::KeyError(mid);
+  const std::string p = customer_path(new_path);
+  std::error_code ec;
+  if (kind_of(p) != text_of(*old, "kind") || !fs::is_regular_file(p, ec))
+    throw base::ValueError("Pick a file of the same type.");
+  const auto st = stat_file(p);
+  if (!st) throw std::system_error(errno, std::generic_category(), p);
+  const bool same = (*old)["size"] == st->size;
+  const std::string status = text_of(*old, "status");
+  const bool ready = same && (status == "ready" || status == "missing") && !text_of(*old, "thumb").empty();
+  const std::string new_id = media_id(p);
+  Transaction tx(*db_);
+  db_->execute("UPDATE media SET id=?, path=?, size=?, mtime=?, status=? WHERE id=?",
+               {new_id, p, st->size, st->mtime, ready ? "ready" : "pending", mid});
+  if (new_id != mid) {
+    // What other tables know of the item follows it to its new id.
+    for (const char* sql : {"UPDATE frames SET media_id=? WHERE media_id=?",
+                            "UPDATE OR REPLACE subjects SET media_id=? WHERE media_id=?",
+                            "UPDATE OR REPLACE shot_tags SET media_id=? WHERE media_id=?",
+                            "UPDATE OR REPLACE channel_media SET media_id=? WHERE media_id=?"})
+      db_->execute(sql, {new_id, mid});
+  }
+  tx.commit();
+  return new_id;
 }
 
 Json Library::scan_folders(const std::optional<std::string>& only) {
@@ -555,9 +640,14 @@ Json Library::scan_folders(const std::optional<std::string>& only) {
     std::set<std::string> seen;
     for (const auto& file : walk(path, folder["recursive"].get<std::int64_t>() != 0)) {
       const std::string fp = file.string();
-      const std::string mid = media_id(fp);
+      std::string mid = media_id(fp);
+      auto before = get(mid);
+      if (!before)
+        if (const auto row = db_->execute("SELECT * FROM media WHERE path=?", {fp}).fetchone()) {
+          before = row_record(*row);
+          mid = (*before)["id"].get<std::string>();
+        }
       seen.insert(mid);
-      const auto before = get(mid);
       const auto st = stat_file(fp);
       if (!st) continue;
       if (before && (*before)["size"] == st->size && (*before)["mtime"] == st->mtime &&

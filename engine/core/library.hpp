@@ -195,6 +195,15 @@ class Library {
   // Scans every watch folder, or only the one with id `only`: new and changed files are
   // imported, vanished items of the folder are marked "missing". Returns the three counts.
   base::Json scan_folders(const std::optional<std::string>& only = std::nullopt);
+  // Stops watching a folder; its items stay as they are.
+  void remove_folder(const std::string& fid);
+  // Points the watch folder at `old_path` and every item under it at `new_path`, keeping their
+  // ids; missing items become ready. Returns the number of items moved.
+  int move_folder(const std::string& old_path, const std::string& new_path);
+  // Points one item at another file of its kind (ValueError "Pick a file of the same type."
+  // otherwise); its frames, subject tags, shot tags and channel rows follow it to the new id,
+  // which is returned. Ready at once for a file of the same size when it was indexed before.
+  std::string relink(const std::string& mid, const std::string& new_path);
   // Keeps uploaded content as uploads/<10 hex of its SHA-1>_<cleaned name> (written through a
   // ".part" name, never rewritten when present) and imports it. ValueError "That isn't a picture
   // or video file Kestrio can use." for any other name. Returns the item id.
@@ -299,6 +308,8 @@ class Library {
   std::vector<base::Json> named_candidates(const std::string& name);
 
  private:
+  // Marks a folder of the app's own library and lists it in the clip_folders setting.
+  void register_clip_folder(const std::string& fid, const std::string& path);
   // Writes the named columns of one item in one update; shots and transcript as JSON text.
   void set_columns(const std::string& mid, const base::Json& columns);
   std::filesystem::path make_thumb(const std::string& path, const std::string& mid, const std::string& kind,

@@ -4,6 +4,8 @@
 #include "base/hashing.hpp"
 #include "base/sqlite.hpp"
 #include "core/cuts.hpp"
+#include "core/storage.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -335,6 +337,90 @@ TEST_F(LibraryIndex, RedoShotsLeavesNonVideosAlone) {
   EXPECT_FALSE(lib_.redo_shots(vid));
   EXPECT_TRUE(lib_.stale_shots().empty());
   EXPECT_EQ(lib_.get(vid)->at("shots_v"), nullptr);
+}
+
+
+// ---- Watch folders, moves and relinking ----
+
+class LibraryFolders : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  testing::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
+  testing::ScopedEnv data_{"PRAMBLE_DATA", (tmp_ / "data").string()};
+};
+
+TEST_F(LibraryFolders, OnlyTheAppsOwnLibraryMarksFoldersAndListsThem) {
+  tmp_.write("clips/a.mp4", "a");
+  tmp_.write("other/b.mp4", "b");
+  Library own;
+  const Json r = own.add_folder((tmp_ / "clips").string(), true);
+  EXPECT_EQ(r["added"], 1);
+  EXPECT_TRUE(fs::exists(tmp_ / "clips" / storage::MARKER));
+  own.add_folder((tmp_ / "clips").string(), true);
+  EXPECT_EQ(storage::settings()["clip_folders"],
+            Json::array({{{"id", r["id"]}, {"path", (tmp_ / "clips").string()}}}));
+
+  Library elsewhere(tmp_ / "lib2");
+  elsewhere.add_folder((tmp_ / "other").string(), true);
+  EXPECT_FALSE(fs::exists(tmp_ / "other" / storage::MARKER));
+  EXPECT_EQ(storage::settings()["clip_folders"].size(), 1u);
+
+  own.remove_folder(r["id"]);
+  EXPECT_TRUE(own.folders().empty());
+  EXPECT_EQ(own.list().size(), 1u);
+}
+
+TEST_F(LibraryFolders, MovedFolderKeepsIdsAndLaterScansFindItsFiles) {
+  Library lib(tmp_ / "lib");
+  const fs::path old_dir = tmp_ / "Old_Clips";
+  tmp_.write("Old_Clips/sub/b.mov", "bb");
+  tmp_.write("OldXClips/c.mov", "cc");   // differs only where the old path has "_"
+  tmp_.write("old_clips/d.mov", "dd");   // differs only by letter case
+  const Json folder = lib.add_folder(old_dir.string(), true);
+  lib.import_paths({(tmp_ / "OldXClips/c.mov").string(), (tmp_ / "old_clips/d.mov").string()}, true);
+  const std::string b = media_id(old_dir / "sub/b.mov");
+  lib.db().execute("UPDATE media SET status='ready' WHERE id=?", {b});
+
+  fs::rename(old_dir, tmp_ / "New");
+  EXPECT_EQ(lib.scan_folders()["missing"], 0);  // the drive is away: skipped
+  EXPECT_EQ(lib.move_folder(old_dir.string() + "/", (tmp_ / "New").string()), 1);
+  EXPECT_EQ(lib.get(b)->at("path"), (tmp_ / "New/sub/b.mov").string());
+  EXPECT_EQ(lib.get(media_id(tmp_ / "OldXClips/c.mov"))->at("path"), (tmp_ / "OldXClips/c.mov").string());
+  EXPECT_EQ(lib.get(media_id(tmp_ / "old_clips/d.mov"))->at("path"), (tmp_ / "old_clips/d.mov").string());
+  EXPECT_EQ(lib.folders()[0]["path"], (tmp_ / "New").string());
+
+  // A changed file in the moved folder updates the item under its kept id.
+  tmp_.write("New/sub/b.mov", "changed");
+  const Json counts = lib.scan_folders();
+  EXPECT_EQ(counts["changed"], 1);
+  EXPECT_EQ(counts["added"], 0);
+  EXPECT_EQ(lib.get(b)->at("status"), "pending");
+  EXPECT_EQ(lib.import_paths({(tmp_ / "New/sub/b.mov").string()}, true), std::vector<std::string>{b});
+  EXPECT_EQ(lib.list().size(), 3u);
+  (void)folder;
+}
+
+TEST_F(LibraryFolders, RelinkCarriesTagsFramesAndChannelRows) {
+  Library lib(tmp_ / "lib");
+  const std::string mid = lib.import_paths({tmp_.write("a.mp4", "12345").string()}, true).at(0);
+  lib.db().execute("UPDATE media SET status='missing', thumb='t.jpg' WHERE id=?", {mid});
+  lib.db().execute("INSERT INTO frames(media_id,t,vec) VALUES(?,0,x'00')", {mid});
+  lib.save_shot_tags(mid, {{0, 2, Json{{"usable", true}}}}, 1);
+  lib.tag(mid, "Harbour");
+  lib.load_for_channel("travel", {mid});
+
+  EXPECT_THROW(lib.relink(mid, tmp_.write("a.png", "x").string()), base::ValueError);
+  EXPECT_THROW(lib.relink("000000000000", (tmp_ / "a.mp4").string()), base::KeyError);
+  const std::string moved = lib.relink(mid, tmp_.write("b.mp4", "54321").string());
+  EXPECT_EQ(moved, media_id(tmp_ / "b.mp4"));
+  EXPECT_FALSE(lib.get(mid));
+  EXPECT_EQ(lib.get(moved)->at("status"), "ready");  // same size, indexed before
+  EXPECT_EQ(lib.shot_tags(moved).size(), 1u);
+  EXPECT_EQ(lib.subjects_of(moved), std::vector<std::string>{"Harbour"});
+  EXPECT_TRUE(lib.channel_ids("travel").contains(moved));
+  EXPECT_EQ(lib.db().execute("SELECT COUNT(*) FROM frames WHERE media_id=?", {moved}).fetchone()->operator[](0).as_int(), 1);
+
+  EXPECT_EQ(lib.get(lib.relink(moved, tmp_.write("c.mp4", "longer file").string()))->at("status"), "pending");
 }
 
 }  // namespace
