@@ -10,6 +10,7 @@
 #include "base/timefmt.hpp"
 #include "core/clip.hpp"
 #include "core/cuts.hpp"
+#include "core/shot_tags.hpp"
 #include "core/stack.hpp"
 #include "core/storage.hpp"
 
@@ -299,6 +300,7 @@ Embedder clip_embedder() {
             auto v = clip::embed_video(path, every);
             return FrameVectors{std::move(v.times), std::move(v.vectors.values)};
           },
+      .embed_text = [](const std::string& text) { return clip::embed_text_prompts(text); },
   };
 }
 
@@ -1319,6 +1321,264 @@ std::vector<Json> Library::search_transcripts(const std::string& text, int limit
     if (static_cast<int>(hits.size()) >= limit) break;
   }
   return hits;
+}
+
+// ---- Best window ----
+
+Window best_window(const std::vector<float>& times, const std::vector<float>& scores, const Shots& shots,
+                   double duration, double length, const std::string& kind) {
+  const std::size_t nf = std::min(times.size(), scores.size());
+  if (kind == "image" || duration <= 0) {
+    double top = 0.0;
+    if (nf > 0) top = *std::max_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(nf));
+    return {0.0, length, top};
+  }
+  Window best{0.0, std::min(length, duration), -1.0};
+  for (const auto& [a, b] : shots) {
+    const double len = std::min(length, b - a);
+    if (len < std::min(1.5, length)) continue;
+    for (int k = 0;; ++k) {
+      const double st = a + k * 0.5;
+      if (!(st < b - len + 0.000001)) break;
+      double sum = 0, top = 0;
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < nf; ++i) {
+        if (times[i] < st || times[i] >= st + len) continue;
+        const double v = scores[i];
+        top = count == 0 ? v : std::max(top, v);
+        sum += v;
+        ++count;
+      }
+      if (count == 0) continue;
+      const double score = 0.8 * (sum / static_cast<double>(count)) + 0.2 * top;
+      if (score > best.score)
+        best = {base::round_half_even(st, 2), base::round_half_even(st + len, 2), score};
+    }
+  }
+  if (best.score < 0 && nf > 0) {
+    std::size_t top = 0;
+    for (std::size_t i = 1; i < nf; ++i)
+      if (scores[i] > scores[top]) top = i;
+    const double t = times[top];
+    double a = 0.0, b = duration;
+    for (const auto& [sa, sb] : shots)
+      if (sa <= t && t < sb) {
+        a = sa;
+        b = sb;
+        break;
+      }
+    best = {a, std::min(b, a + length), static_cast<double>(scores[top])};
+  }
+  return best;
+}
+
+std::vector<Window> best_windows(const std::vector<float>& times, const std::vector<float>& scores,
+                                 const Shots& shots, double duration, double length, const std::string& kind, int n,
+                                 double gap) {
+  std::vector<Window> out{best_window(times, scores, shots, duration, length, kind)};
+  while (static_cast<int>(out.size()) < n && kind == "video") {
+    Shots left;
+    for (const auto& sh : shots) {
+      const bool clear = std::all_of(out.begin(), out.end(), [&](const Window& w) {
+        return sh[1] <= w.start - gap || sh[0] >= w.end + gap;
+      });
+      if (clear) left.push_back(sh);
+    }
+    if (left.empty()) break;
+    const Window w = best_window(times, scores, left, duration, length, kind);
+    if (w.score <= 0 || w.score < 0.85 * out.front().score) break;
+    out.push_back(w);
+  }
+  return out;
+}
+
+// ---- Frame matrix and visual search ----
+
+std::shared_ptr<const FrameMatrix> Library::frame_matrix() {
+  std::lock_guard hold(lock());
+  const auto key = db_->execute("SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM frames").fetchone();
+  const std::pair<std::int64_t, std::int64_t> ver{(*key)[0].as_int(), (*key)[1].as_int()};
+  if (fmat_ && fmat_->ver == ver) return fmat_;
+  auto m = std::make_shared<FrameMatrix>();
+  m->ver = ver;
+  const auto rows = db_->execute("SELECT media_id, t, vec FROM frames ORDER BY media_id, t").fetchall();
+  m->ts.reserve(rows.size());
+  m->vecs.reserve(rows.size() * VECTOR_DIM);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string mid = rows[i][0].as_text();
+    if (m->ids.empty() || m->ids.back() != mid) {
+      if (!m->ids.empty()) m->ends.push_back(static_cast<std::int64_t>(i));
+      m->ids.push_back(mid);
+      m->starts.push_back(static_cast<std::int64_t>(i));
+    }
+    m->ts.push_back(static_cast<float>(rows[i][1].as_real()));
+    const std::string& blob = rows[i][2].as_text();
+    for (std::size_t j = 0; j < VECTOR_DIM; ++j) {
+      const std::size_t at = 2 * j;
+      const auto lo = at < blob.size() ? static_cast<unsigned char>(blob[at]) : 0u;
+      const auto hi = at + 1 < blob.size() ? static_cast<unsigned char>(blob[at + 1]) : 0u;
+      m->vecs.push_back(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+  }
+  if (!rows.empty()) m->ends.push_back(static_cast<std::int64_t>(rows.size()));
+  fmat_ = std::move(m);
+  return fmat_;
+}
+
+std::optional<std::vector<float>> Library::name_bonus(const std::string& text, const std::vector<std::string>& ids) {
+  static const base::Regex letters("[a-z]{4,}");
+  static const base::Regex joiners(R"([_\-.]+)");
+  std::set<std::string> words;
+  for (const auto& m : letters.find_all(base::to_lower(text)))
+    if (!NAME_STOP.contains(m.str())) words.insert(m.str());
+  if (words.empty()) return std::nullopt;
+  std::map<std::string, std::string> paths;
+  // Looked up in batches, well under the database's limit on bound parameters.
+  for (std::size_t i = 0; i < ids.size(); i += 500) {
+    const std::size_t end = std::min(ids.size(), i + 500);
+    Params params(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string marks;
+    for (std::size_t k = i; k < end; ++k) marks += k == i ? "?" : ",?";
+    for (const auto& row : db_->execute("SELECT id, path FROM media WHERE id IN (" + marks + ")", params).fetchall())
+      paths[row[0].as_text()] = row[1].is_null() ? "" : base::to_lower(row[1].as_text());
+  }
+  std::set<std::string> present;
+  for (const auto& [id, path] : paths) present.insert(id);
+  const auto said = names(present);
+  std::vector<base::Regex> finders;
+  for (const auto& w : words) finders.emplace_back("\\b" + w);
+  std::vector<float> out(ids.size(), 0.0f);
+  bool any = false;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    std::vector<std::string> parts;
+    const auto p = paths.find(ids[k]);
+    parts.push_back(p == paths.end() ? "" : p->second);
+    if (const auto n = said.find(ids[k]); n != said.end()) parts.insert(parts.end(), n->second.begin(), n->second.end());
+    const std::string hay = joiners.replace(base::to_lower(base::join(parts, " ")), " ");
+    int hits = 0;
+    for (const auto& f : finders) hits += f.search(hay) ? 1 : 0;
+    out[k] = static_cast<float>(std::min(NAME_BONUS_MAX, NAME_BONUS * hits));
+    any = any || out[k] != 0.0f;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::vector<Json> Library::search_visual(const std::string& text, int limit, double clip_len, double min_score) {
+  const auto model = current_embedder();
+  if (!model.ready || !model.ready() || !model.embed_text) return {};
+  const std::vector<float> q = model.embed_text(text);
+  if (q.size() != VECTOR_DIM) throw base::RuntimeError("The picture-search model gave a vector of the wrong size.");
+  const auto m = frame_matrix();
+  if (m->ids.empty()) return {};
+
+  const std::size_t rows = m->ts.size();
+  std::vector<float> scores(rows);
+  std::vector<float> block;
+  constexpr std::size_t kBlock = 65536;
+  for (std::size_t b = 0; b < rows; b += kBlock) {
+    const std::size_t e = std::min(rows, b + kBlock);
+    block.resize((e - b) * VECTOR_DIM);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = from_half(m->vecs[b * VECTOR_DIM + i]);
+    for (std::size_t r = b; r < e; ++r) {
+      float dot = 0;
+      const float* v = block.data() + (r - b) * VECTOR_DIM;
+      for (std::size_t j = 0; j < VECTOR_DIM; ++j) dot += v[j] * q[j];
+      scores[r] = dot;
+    }
+  }
+  if (const auto bonus = name_bonus(text, m->ids))
+    for (std::size_t k = 0; k < m->ids.size(); ++k)
+      for (auto r = m->starts[k]; r < m->ends[k]; ++r) scores[static_cast<std::size_t>(r)] += (*bonus)[k];
+
+  std::vector<std::pair<float, std::size_t>> peaks;
+  for (std::size_t k = 0; k < m->ids.size(); ++k) {
+    float top = scores[static_cast<std::size_t>(m->starts[k])];
+    for (auto r = m->starts[k]; r < m->ends[k]; ++r) top = std::max(top, scores[static_cast<std::size_t>(r)]);
+    peaks.emplace_back(top, k);
+  }
+  std::stable_sort(peaks.begin(), peaks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  std::vector<Json> out;
+  for (const auto& [peak, k] : peaks) {
+    if (peak < min_score) break;
+    const std::string& id = m->ids[k];
+    const auto row = get(id);
+    if (!row || text_of(*row, "status") != "ready" || !exists(text_of(*row, "path"))) continue;
+    const std::string kind = text_of(*row, "kind");
+    const Json& dj = (*row)["duration"];
+    const double duration = dj.is_number() ? dj.get<double>() : 0.0;
+    Shots shots;
+    if ((*row)["shots"].is_array() && !(*row)["shots"].empty())
+      for (const auto& sh : (*row)["shots"]) shots.push_back({sh.at(0).get<double>(), sh.at(1).get<double>()});
+    else
+      shots.push_back({0.0, duration});
+    int n = 1;
+    if (kind == "video") n = std::clamp(static_cast<int>(std::floor(duration / 60)), 1, MOMENTS_PER_VIDEO);
+    std::map<double, Json> tags;
+    Json about;
+    if (kind == "video") tags = shot_tags(id);
+    if (kind == "image") {
+      const auto all = shot_tags(id);
+      if (const auto it = all.find(0.0); it != all.end()) about = it->second;
+    }
+    if (!tags.empty()) {
+      Shots usable;
+      for (const auto& sh : shots) {
+        const auto it = tags.find(base::round_half_even(sh[0], 3));
+        if (it == tags.end() || shot_tags::bad(it->second).empty()) usable.push_back(sh);
+      }
+      shots = std::move(usable);
+      n = std::clamp(static_cast<int>(std::floor(duration / 40)), 1, TAGGED_MOMENTS);
+      if (shots.empty()) continue;
+    }
+    const auto b = static_cast<std::size_t>(m->starts[k]);
+    const auto e = static_cast<std::size_t>(m->ends[k]);
+    const std::vector<float> ts(m->ts.begin() + static_cast<std::ptrdiff_t>(b), m->ts.begin() + static_cast<std::ptrdiff_t>(e));
+    const std::vector<float> sc(scores.begin() + static_cast<std::ptrdiff_t>(b), scores.begin() + static_cast<std::ptrdiff_t>(e));
+    for (const auto& w : best_windows(ts, sc, shots, duration, clip_len, kind, n)) {
+      const std::array<double, 2>* holder = nullptr;
+      for (const auto& sh : shots)
+        if (sh[0] - 0.05 <= w.start && w.start < sh[1]) {
+          holder = &sh;
+          break;
+        }
+      Json tag = about;
+      if (holder && !tags.empty()) {
+        const auto it = tags.find(base::round_half_even((*holder)[0], 3));
+        tag = it == tags.end() ? Json() : it->second;
+      }
+      Json hit = {{"media_id", id}, {"start", w.start}, {"end", w.end}, {"score", w.score}};
+      if (!tag.is_null() && !tag.empty()) hit["shot"] = tag;
+      out.push_back(std::move(hit));
+    }
+    if (out.size() >= 3 * static_cast<std::size_t>(std::max(limit, 0))) break;
+  }
+  std::vector<Json> kept;
+  for (auto& h : out)
+    if (h["score"].get<double>() >= min_score) kept.push_back(std::move(h));
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Json& a, const Json& b) { return a["score"].get<double>() > b["score"].get<double>(); });
+  if (kept.size() > static_cast<std::size_t>(std::max(limit, 0))) kept.resize(static_cast<std::size_t>(std::max(limit, 0)));
+  return kept;
+}
+
+std::optional<std::pair<double, double>> Library::span_score(const std::string& mid, double s0, double s1,
+                                                             const std::vector<float>& q) {
+  const auto m = frame_matrix();
+  const auto it = std::lower_bound(m->ids.begin(), m->ids.end(), mid);
+  if (it == m->ids.end() || *it != mid || q.size() != VECTOR_DIM) return std::nullopt;
+  const auto k = static_cast<std::size_t>(it - m->ids.begin());
+  std::optional<std::pair<double, double>> best;
+  for (auto r = m->starts[k]; r < m->ends[k]; ++r) {
+    const auto row = static_cast<std::size_t>(r);
+    const double t = m->ts[row];
+    if (t < s0 - 0.01 || t > s1) continue;
+    float dot = 0;
+    for (std::size_t j = 0; j < VECTOR_DIM; ++j) dot += from_half(m->vecs[row * VECTOR_DIM + j]) * q[j];
+    if (!best || dot > best->first) best = std::make_pair(static_cast<double>(dot), t);
+  }
+  return best;
 }
 
 }  // namespace kestrio::core::library

@@ -151,6 +151,8 @@ struct Embedder {
   std::function<std::vector<float>(const std::vector<std::string>& paths)> embed_images;
   // Frames sampled every `every` seconds, frame i timed (i + 0.5) * every.
   std::function<FrameVectors(const std::string& path, double every)> embed_video;
+  // The phrase's text vector (unit length).
+  std::function<std::vector<float>(const std::string& text)> embed_text;
 };
 void set_embedder(Embedder embedder);
 
@@ -159,6 +161,36 @@ using Transcribe = std::function<base::Json(const std::string& path)>;
 
 // The shot boundaries of a video from the cut detector.
 std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration);
+
+// One clip of an item: where it starts and ends (seconds) and how well it matches.
+struct Window {
+  double start = 0;
+  double end = 0;
+  double score = 0;
+  bool operator==(const Window&) const = default;
+};
+using Shots = std::vector<std::array<double, 2>>;
+// The best stretch of `length` seconds inside one shot (never crossing a cut), scored 0.8 x the
+// mean plus 0.2 x the peak of its frames' scores. Pictures and items without a duration get
+// 0..length with their best frame score.
+Window best_window(const std::vector<float>& times, const std::vector<float>& scores, const Shots& shots,
+                   double duration, double length, const std::string& kind = "video");
+// Up to `n` windows (at least one) from shots at least `gap` seconds apart, best first, each
+// further one scoring at least 0.85 x the first.
+std::vector<Window> best_windows(const std::vector<float>& times, const std::vector<float>& scores,
+                                 const Shots& shots, double duration, double length,
+                                 const std::string& kind = "video", int n = 1, double gap = MOMENT_GAP);
+
+// Every stored frame vector of a library, grouped by item (ids ascending, rows in time order),
+// kept in half precision; rows starts[k]..ends[k] belong to ids[k].
+struct FrameMatrix {
+  std::pair<std::int64_t, std::int64_t> ver{0, 0};  // row count and largest row id when built
+  std::vector<std::string> ids;
+  std::vector<std::int64_t> starts;
+  std::vector<std::int64_t> ends;
+  std::vector<float> ts;
+  std::vector<std::uint16_t> vecs;  // rows x VECTOR_DIM
+};
 
 // A float as IEEE half precision (round to nearest even), and back.
 std::uint16_t to_half(float v);
@@ -241,6 +273,18 @@ class Library {
   // characters within a window of that many words plus 4: {"media_id", "start", "text"}, one per
   // item, at most `limit`.
   std::vector<base::Json> search_transcripts(const std::string& text, int limit = 50);
+  // Moments of ready items whose pictures match the phrase, best first, at most `limit`:
+  // {"media_id", "start", "end", "score"[, "shot"]}. Empty without the picture-search model.
+  std::vector<base::Json> search_visual(const std::string& text, int limit = 20, double clip_len = 5.0,
+                                        double min_score = 0.0);
+  // The frame matrix, rebuilt only when the frames table changed.
+  std::shared_ptr<const FrameMatrix> frame_matrix();
+  // Per item of `ids`: a bonus of NAME_BONUS per distinctive phrase word in its path or
+  // customer-given names (at most NAME_BONUS_MAX); nullopt when every bonus is 0.
+  std::optional<std::vector<float>> name_bonus(const std::string& text, const std::vector<std::string>& ids);
+  // The best-matching indexed frame of one item within [s0 - 0.01, s1]: (score, time).
+  std::optional<std::pair<double, double>> span_score(const std::string& mid, double s0, double s1,
+                                                      const std::vector<float>& q);
 
   // ---- Media records and shot tags. ----
 
@@ -318,6 +362,7 @@ class Library {
 
   std::filesystem::path root_;
   std::unique_ptr<base::sqlite::Database> db_;
+  std::shared_ptr<const FrameMatrix> fmat_;
 };
 
 }  // namespace kestrio::core::library

@@ -150,7 +150,8 @@ class LibraryIndex : public ::testing::Test {
                     for (int i = 0; i < 3; ++i) fv.times.push_back(static_cast<float>((i + 0.5) * every));
                     fv.values.assign(3 * VECTOR_DIM, 0.0441f);
                     return fv;
-                  }});
+                  },
+                  .embed_text = [](const std::string&) { return std::vector<float>(VECTOR_DIM, 0.0441f); }});
   }
   std::string add(const std::string& name) {
     return lib_.import_paths({tmp_.write(name, "bytes").string()}, true).at(0);
@@ -339,6 +340,150 @@ TEST_F(LibraryIndex, RedoShotsLeavesNonVideosAlone) {
   EXPECT_EQ(lib_.get(vid)->at("shots_v"), nullptr);
 }
 
+
+
+// ---- Best window ----
+
+TEST(LibraryWindow, WindowsStayInsideShotsOnTheirOwnGrid) {
+  // One frame every 0.5 s from 0 to 30 s; the score peaks at 18 s.
+  std::vector<float> times, scores;
+  for (int i = 0; i <= 60; ++i) {
+    times.push_back(static_cast<float>(i * 0.5));
+    scores.push_back(static_cast<float>(1.0 - std::fabs(i * 0.5 - 18.0) / 30.0));
+  }
+  const struct {
+    Shots shots;
+    double length;
+    double start, end;
+  } cases[] = {
+      {{{10.0, 20.0}}, 5, 15.0, 20.0},  // the last start 15.0 passes by the tolerance
+      {{{10.0, 20.3}}, 5, 15.0, 20.0},  // the last 0.3 s is never in a window
+      {{{10.0, 13.0}}, 5, 10.0, 13.0},  // a short shot is one whole window
+      {{{10.0, 11.0}}, 1, 10.0, 11.0},  // length 1: the shot just fits, one window
+      // Too short a shot: the best frame (18 s) lies in no shot, so its moment starts at 0.
+      {{{10.0, 10.8}}, 1, 0.0, 1.0},
+  };
+  for (const auto& c : cases) {
+    const Window w = best_window(times, scores, c.shots, 30.0, c.length);
+    EXPECT_EQ(w.start, c.start) << c.shots[0][1];
+    EXPECT_EQ(w.end, c.end) << c.shots[0][1];
+    EXPECT_GT(w.score, 0.0);
+  }
+  const Window pic = best_window(times, scores, {{0, 30}}, 30.0, 5, "image");
+  EXPECT_EQ(pic, (Window{0.0, 5.0, 1.0}));
+  EXPECT_EQ(best_window({}, {}, {{0, 30}}, 30.0, 5), (Window{0.0, 5.0, -1.0}));
+}
+
+TEST(LibraryWindow, FurtherMomentsKeepTheirDistanceAndStrength) {
+  std::vector<float> times, scores;
+  for (int i = 0; i < 130; ++i) {
+    times.push_back(static_cast<float>(i));
+    scores.push_back(i >= 60 && i < 66 ? 1.0f : (i < 30 ? 0.9f : 0.2f));
+  }
+  const Shots shots = {{0, 30}, {30, 45}, {45, 100}, {100, 130}};
+  const auto ws = best_windows(times, scores, shots, 130.0, 5, "video", 4);
+  ASSERT_EQ(ws.size(), 2u);  // [0, 30] qualifies; [100, 130] scores far below 0.85 x the first
+  EXPECT_EQ(ws[0].start, 59.5);  // ties go to the earlier start
+  EXPECT_EQ(ws[1].start, 0.0);
+  EXPECT_EQ(best_windows(times, scores, shots, 130.0, 5, "image", 4).size(), 1u);
+}
+
+// ---- Visual search ----
+
+std::vector<float> axis(std::size_t i) {
+  std::vector<float> v(VECTOR_DIM, 0.0f);
+  v[i] = 1.0f;
+  return v;
+}
+
+class LibraryVisual : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_media_tools({.probe = [this](const std::string& path) {
+                       return path.ends_with(".png") ? ProbeFacts{0.04, 64, 64, false} : ProbeFacts{150, 64, 64, false};
+                     },
+                     .run = [](const std::vector<std::string>& args) { std::ofstream(args.back()) << "jpeg"; }});
+    // Pictures show axis 0; a video whose name holds "harbour" shows axis 1 only after 100 s.
+    set_embedder({.ready = [] { return true; },
+                  .embed_images = [](const std::vector<std::string>&) { return axis(0); },
+                  .embed_video =
+                      [](const std::string&, double every) {
+                        FrameVectors fv;
+                        for (int i = 0; i < 150; ++i) {
+                          fv.times.push_back(static_cast<float>((i + 0.5) * every));
+                          const auto v = axis(i >= 100 ? 1 : 2);
+                          fv.values.insert(fv.values.end(), v.begin(), v.end());
+                        }
+                        return fv;
+                      },
+                  .embed_text = [this](const std::string&) { return query; }});
+  }
+  void TearDown() override {
+    set_media_tools({});
+    set_embedder({});
+  }
+  std::string add(const std::string& name) {
+    const std::string mid = lib_.import_paths({tmp_.write(name, "x").string()}, true).at(0);
+    lib_.index(mid, {}, std::vector<double>{100.0});
+    return mid;
+  }
+  TempDir tmp_;
+  Library lib_{tmp_ / "media"};
+  std::vector<float> query = axis(1);
+};
+
+TEST_F(LibraryVisual, FindsTheMatchingStretchInsideItsShot) {
+  const std::string vid = add("Beaches_2019/harbour.mp4");
+  add("other.png");
+  lib_.save_shot_tags(vid, {{100.0, 150.0, Json{{"usable", true}}}}, 1);
+  const auto hits = lib_.search_visual("harbour lights", 5, 5.0, 0.265);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["media_id"], vid);
+  EXPECT_GE(hits[0]["start"].get<double>(), 100.0);
+  EXPECT_NEAR(hits[0]["score"].get<double>(), 1.05, 1e-3);  // the name bonus of "harbour"
+  EXPECT_EQ(hits[0]["shot"], (Json{{"usable", true}}));
+
+  // Rejected tagged shots are never offered; an unplugged file is skipped.
+  lib_.save_shot_tags(vid, {{100.0, 150.0, Json{{"watermark", true}}}}, 1);
+  EXPECT_TRUE(lib_.search_visual("harbour", 5, 5.0, 0.265).empty());
+  query = axis(0);
+  EXPECT_EQ(lib_.search_visual("anything", 5).at(0)["end"], 5.0);
+  fs::remove(tmp_ / "other.png");
+  EXPECT_TRUE(lib_.search_visual("anything", 5, 5.0, 0.265).empty());
+}
+
+TEST_F(LibraryVisual, MatrixIsRebuiltOnlyWhenFramesChange) {
+  add("a.png");
+  const auto first = lib_.frame_matrix();
+  EXPECT_EQ(lib_.frame_matrix(), first);
+  add("b.png");
+  const auto second = lib_.frame_matrix();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->ids.size(), 2u);
+  EXPECT_EQ(second->ends.back(), 2);
+}
+
+TEST_F(LibraryVisual, NameBonusCountsDistinctiveWordsOnce) {
+  const std::string beach = lib_.import_paths({tmp_.write("Beaches_2019/x.png", "x").string()}, true).at(0);
+  const std::string plain = lib_.import_paths({tmp_.write("mybeach.png", "x").string()}, true).at(0);
+  lib_.tag(beach, "Sunset over Crete");
+  const auto bonus = lib_.name_bonus("beach sunset crete", {beach, plain});
+  ASSERT_TRUE(bonus);
+  EXPECT_FLOAT_EQ((*bonus)[0], 0.1f);
+  EXPECT_FLOAT_EQ((*bonus)[1], 0.0f);
+  EXPECT_FALSE(lib_.name_bonus("the car on the road", {beach, plain}));
+}
+
+TEST_F(LibraryVisual, SpanScoreLooksOnlyInsideTheSpan) {
+  const std::string vid = add("v.mp4");
+  const auto in = lib_.span_score(vid, 100.0, 110.0, axis(1));
+  ASSERT_TRUE(in);
+  EXPECT_NEAR(in->first, 1.0, 1e-6);
+  EXPECT_NEAR(in->second, 100.5, 1e-6);
+  EXPECT_NEAR(lib_.span_score(vid, 10.0, 20.0, axis(1))->first, 0.0, 1e-6);
+  EXPECT_FALSE(lib_.span_score(vid, 200.0, 210.0, axis(1)));
+  EXPECT_FALSE(lib_.span_score("000000000000", 0, 10, axis(1)));
+}
 
 // ---- Watch folders, moves and relinking ----
 
