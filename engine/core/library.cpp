@@ -8,7 +8,10 @@
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
+#include "base/http_client.hpp"
+#include "base/url.hpp"
 #include "core/clip.hpp"
+#include "core/pagescan.hpp"
 #include "core/cuts.hpp"
 #include "core/shot_tags.hpp"
 #include "core/stack.hpp"
@@ -1579,6 +1582,150 @@ std::optional<std::pair<double, double>> Library::span_score(const std::string& 
     if (!best || dot > best->first) best = std::make_pair(static_cast<double>(dot), t);
   }
   return best;
+}
+
+// ---- Link downloads ----
+
+std::string ext_for(const std::string& ctype) {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"video/mp4", ".mp4"},   {"video/quicktime", ".mov"}, {"video/webm", ".webm"}, {"video/x-matroska", ".mkv"},
+      {"image/jpeg", ".jpg"},  {"image/png", ".png"},       {"image/webp", ".webp"}, {"audio/mpeg", ".mp3"},
+      {"audio/wav", ".wav"},   {"audio/x-wav", ".wav"},     {"audio/mp4", ".m4a"},
+  };
+  const auto it = table.find(ctype);
+  return it == table.end() ? ".bin" : it->second;
+}
+
+std::string download_filename(const std::string& url, const std::optional<std::string>& disposition,
+                              const std::string& ctype) {
+  static const base::Regex in_disposition(R"re(filename\*?=(?:UTF-8'')?"?([^";]+)"?)re");
+  static const base::Regex unsafe(R"([^\w.\- ]+)");
+  std::string name;
+  if (disposition && !disposition->empty())
+    if (const auto m = in_disposition.find(*disposition)) name = base::percent_decode(*m->group(1));
+  if (name.empty()) {
+    std::string path = url;
+    if (const auto scheme = path.find("://"); scheme != std::string::npos) {
+      path = path.substr(scheme + 3);
+      const auto slash = path.find('/');
+      path = slash == std::string::npos ? "" : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    name = base::percent_decode(basename(path));
+    if (name.empty()) name = "download";
+  }
+  name = unsafe.replace(name, "_");
+  const auto first = name.find_first_not_of(" .");
+  name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" .") - first + 1);
+  if (name.empty()) name = "download";
+  if (!kind_of(name)) name += ext_for(ctype);
+  return base::cut_code_points(name, 120);
+}
+
+fs::path unique_path(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return p;
+  const std::string stem = p.stem().string();
+  const std::string ext = p.extension().string();
+  for (int i = 2; i <= 9999; ++i) {
+    const fs::path c = p.parent_path() / fmt::format("{} ({}){}", stem, i, ext);
+    if (!fs::exists(fs::symlink_status(c, ec))) return c;
+  }
+  throw base::FileExistsError("File exists: " + p.string());
+}
+
+std::string Library::import_url(const std::string& url, bool rights_ack,
+                                 const std::function<void(std::int64_t, std::int64_t)>& on_progress,
+                                 const base::CancelToken* cancel, const std::string& referer,
+                                 const std::string& source_page) {
+  check_rights(rights_ack);
+  const std::string low = base::to_lower(url);
+  if (!low.starts_with("http://") && !low.starts_with("https://"))
+    throw LinkNotAllowed("Paste a web link that starts with http:// or https://.");
+  if (const auto host = platform_host(url))
+    throw LinkNotAllowed("Kestrio doesn't download from " + *host +
+                         ". If you have the rights to this video, download the file yourself and drop it into a watch "
+                         "folder or import it from your computer.");
+  pagescan::OpenOptions options;
+  options.headers.emplace_back("User-Agent", std::string(base::http::USER_AGENT));
+  const std::string ref_low = base::to_lower(referer);
+  if (ref_low.starts_with("http://") || ref_low.starts_with("https://")) options.headers.emplace_back("Referer", referer);
+  options.timeout = 30;
+
+  const fs::path downloads = root_ / "downloads";
+  std::string ctype;
+  std::int64_t total = 0, got = 0;
+  fs::path dest, part;
+  std::ofstream out;
+  const auto drop_part = [&] {
+    if (out.is_open()) out.close();
+    std::error_code ec;
+    if (!part.empty()) fs::remove(part, ec);
+  };
+  options.read_body_if = [&](int, const base::http::HeaderList& headers) {
+    std::optional<std::string> disposition;
+    std::string type, length;
+    for (const auto& [k, v] : headers) {
+      const std::string name = base::to_lower(k);
+      if (name == "content-type") type = v;
+      if (name == "content-length") length = v;
+      if (name == "content-disposition") disposition = v;
+    }
+    ctype = base::to_lower(base::strip(type.substr(0, type.find(';'))));
+    if (!ctype.starts_with("video/") && !ctype.starts_with("image/") && !ctype.starts_with("audio/"))
+      throw LinkNotAllowed(
+          "That link opens a web page, not a media file. Kestrio only downloads links that point straight at a "
+          "video, image or audio file. Download the file yourself and import it instead.");
+    // A media type the library can't take (no extension of its own) is refused before anything
+    // is written, rather than left behind as a file no item can use.
+    if (ext_for(ctype) == ".bin")
+      throw LinkNotAllowed("That link's file type can't be used in Kestrio.");
+    const std::string len = base::strip(length);
+    if (!len.empty()) {
+      if (!std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; }) || len.size() > 18)
+        throw LinkNotAllowed("The download was cut off. Try again.");
+      total = std::stoll(len);
+    }
+    if (total > MAX_DOWNLOAD) throw LinkNotAllowed("That file is larger than 20 GB.");
+    dest = unique_path(downloads / download_filename(url, disposition, ctype));
+    part = downloads / (dest.filename().string() + ".part");
+    out.open(part, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
+    return true;
+  };
+  options.sink = [&](std::string_view bytes) {
+    if (cancel && cancel->cancelled()) {
+      drop_part();
+      throw LinkNotAllowed("Download cancelled.");
+    }
+    got += static_cast<std::int64_t>(bytes.size());
+    if (got > MAX_DOWNLOAD) {
+      drop_part();
+      throw LinkNotAllowed("That file is larger than 20 GB.");
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
+    if (on_progress) on_progress(got, total);
+  };
+  try {
+    pagescan::guarded_open(base::safe_url(url), options);
+  } catch (const pagescan::HttpStatusError& e) {
+    throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
+  } catch (const pagescan::Unreachable& e) {
+    throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
+  }
+  if (part.empty()) throw LinkNotAllowed("The download was cut off. Try again.");  // no body was read
+  out.close();
+  if (!out) throw std::system_error(EIO, std::generic_category(), part.string());
+  if (total != 0 && got != total) {
+    drop_part();
+    throw LinkNotAllowed("The download was cut off. Try again.");
+  }
+  fs::rename(part, dest);
+  const std::string source = source_page.empty() ? url : source_page;
+  const auto ids = import_paths({dest.string()}, true, std::nullopt, source);
+  if (ids.empty()) throw LinkNotAllowed("That link's file type can't be used in Kestrio.");
+  return ids.front();
 }
 
 }  // namespace kestrio::core::library

@@ -162,6 +162,15 @@ using Transcribe = std::function<base::Json(const std::string& path)>;
 // The shot boundaries of a video from the cut detector.
 std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration);
 
+// The extension a download of this media type gets (".bin" for an unknown type).
+std::string ext_for(const std::string& ctype);
+// A download's file name: from Content-Disposition, else the link's last path segment, made
+// safe, with the type's extension when it has no media extension, at most 120 characters.
+std::string download_filename(const std::string& url, const std::optional<std::string>& disposition,
+                              const std::string& ctype);
+// `p`, or the first free "name (i).ext" for i from 2 to 9999 (FileExistsError beyond).
+std::filesystem::path unique_path(const std::filesystem::path& p);
+
 // One clip of an item: where it starts and ends (seconds) and how well it matches.
 struct Window {
   double start = 0;
@@ -240,6 +249,15 @@ class Library {
   // ".part" name, never rewritten when present) and imports it. ValueError "That isn't a picture
   // or video file Kestrio can use." for any other name. Returns the item id.
   std::string import_bytes(const std::string& name, std::string_view data, bool rights_ack);
+  // Downloads a link that points straight at a picture, video or audio file into downloads/ and
+  // imports it with `source_page` (else the link) as its source. Every request, redirects
+  // included, goes through the address guard (public internet addresses only); platform links,
+  // web pages, other types, files over 20 GB, cut-off and cancelled downloads are refused with
+  // LinkNotAllowed. Returns the item id.
+  std::string import_url(const std::string& url, bool rights_ack,
+                         const std::function<void(std::int64_t got, std::int64_t total)>& on_progress = {},
+                         const base::CancelToken* cancel = nullptr, const std::string& referer = "",
+                         const std::string& source_page = "");
   // import_bytes of the file at `src` under its own name; the file is read first.
   std::string import_file(const std::string& src, bool rights_ack);
 
