@@ -95,6 +95,16 @@ std::shared_ptr<core::jobs::Job> job_library_add(const std::string& folder, bool
                                        added.value("path", folder)));
 }
 
+void reshoot_in_background() {
+  try {
+    core::library::Library lib;
+    if (!lib.stale_shots().empty() || (core::clip::ready() && !lib.uncaptured().empty()))
+      job_library_index("Reading clips that still need it");
+  } catch (const std::exception&) {
+    // Start-up never fails on this catch-up; the next indexing run does it.
+  }
+}
+
 Json keep_offer(const std::string& path) { return core::keep::offer(open_project(path)); }
 
 std::shared_ptr<core::jobs::Job> job_keep(const std::string& path, const std::string& dest, std::optional<bool> always) {

@@ -54,6 +54,9 @@ std::shared_ptr<core::jobs::Job> job_project_restore(const std::string& path);
 // How restore fetches files: FFmpeg through the runner, whole files through the network layer.
 core::storage::Fetchers fetchers();
 
+// At start-up: the indexing job when videos have shots from an older detector, or when the
+// picture search is installed and ready items were never read by it. Never throws.
+void reshoot_in_background();
 // What keeping the project's footage would copy (core::keep::offer).
 Json keep_offer(const std::string& path);
 // Saves keep_footage ("always" or "ask") when `always` is given, then submits the "keep" job

@@ -19,6 +19,7 @@
 #include "core/keep.hpp"
 #include "core/library.hpp"
 #include "core/storage.hpp"
+#include "durvex/service.hpp"
 #include "providers/base/base.hpp"
 #include "providers/net/net.hpp"
 #include "render/ffrun.hpp"
@@ -127,6 +128,7 @@ int serve_main() {
   } catch (const std::exception&) {
     // Start-up never fails on the library; the items stay as they are.
   }
+  durvex::service::reshoot_in_background();
   server->serve_forever();
   return 0;
 }
