@@ -86,7 +86,9 @@ TEST_F(LibraryRoutes, AddingAFolderStartsTheIndexingJobAndRemovingItAnswersTheVi
   EXPECT_TRUE(after["folders"].empty());
   EXPECT_TRUE(after["settings"]["clip_folders"].empty());
   EXPECT_EQ(call("POST", "/library/folders/remove", "{}").status, 400);
-  EXPECT_EQ(ok("POST", "/library/scan")["kind"], "library_index");
+  const Json scan = ok("POST", "/library/scan");
+  EXPECT_EQ(scan["kind"], "library_index");
+  wait_done(scan["id"]);  // no job may outlive the test's folders
 }
 
 TEST_F(LibraryRoutes, KeepOfferAndKeepJob) {
