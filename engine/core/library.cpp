@@ -1,5 +1,6 @@
 #include "core/library.hpp"
 
+#include "base/cancel.hpp"
 #include "base/hashing.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
@@ -7,7 +8,14 @@
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
+#include "base/http_client.hpp"
+#include "base/url.hpp"
+#include "core/clip.hpp"
+#include "core/pagescan.hpp"
+#include "core/cuts.hpp"
+#include "core/shot_tags.hpp"
 #include "core/stack.hpp"
+#include "core/storage.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -16,6 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
 #include <system_error>
 
 namespace kestrio::core::library {
@@ -277,6 +289,78 @@ void walk_into(const fs::path& dir, bool recursive, std::vector<fs::path>& out) 
   for (const auto& sub : subdirs) walk_into(sub, true, out);
 }
 
+
+// The installed CLIP picture matcher, used unless a test registers a stand-in.
+Embedder clip_embedder() {
+  return {
+      .ready = [] { return clip::ready(); },
+      .embed_images =
+          [](const std::vector<std::string>& paths) {
+            return clip::embed_image_files(std::vector<fs::path>(paths.begin(), paths.end())).values;
+          },
+      .embed_video =
+          [](const std::string& path, double every) {
+            auto v = clip::embed_video(path, every);
+            return FrameVectors{std::move(v.times), std::move(v.vectors.values)};
+          },
+      .embed_text = [](const std::string& text) { return clip::embed_text_prompts(text); },
+  };
+}
+
+std::mutex g_hooks_mutex;
+MediaTools g_tools;
+Embedder g_embedder = clip_embedder();
+
+MediaTools current_tools() {
+  std::lock_guard hold(g_hooks_mutex);
+  return g_tools;
+}
+
+Embedder current_embedder() {
+  std::lock_guard hold(g_hooks_mutex);
+  return g_embedder;
+}
+
+// The columns indexing writes; set_columns takes no other name.
+const std::set<std::string, std::less<>> kIndexColumns = {
+    "status", "error", "duration", "width", "height", "has_audio", "thumb",
+    "shots",  "shots_v", "transcript", "language", "path", "folder_id"};
+
+Value column_value(const Json& v) {
+  if (v.is_null()) return Value();
+  if (v.is_string()) return Value(v.get<std::string>());
+  if (v.is_boolean()) return Value(v.get<bool>());
+  if (v.is_number_integer() || v.is_number_unsigned()) return Value(v.get<std::int64_t>());
+  if (v.is_number_float()) return Value(v.get<double>());
+  return Value(base::json_text(v));
+}
+
+Json shots_json(const std::vector<std::array<double, 2>>& shots) {
+  Json out = Json::array();
+  for (const auto& s : shots) out.push_back({s[0], s[1]});
+  return out;
+}
+
+// A transcript word as the search compares it: lower case, ASCII punctuation trimmed off both ends.
+std::string spoken_word(const std::string& w) {
+  static constexpr std::string_view kEdge = ".,!?;:\"'";
+  const std::string low = base::to_lower(w);
+  const auto first = low.find_first_not_of(kEdge);
+  if (first == std::string::npos) return "";
+  const auto last = low.find_last_not_of(kEdge);
+  return low.substr(first, last - first + 1);
+}
+
+std::string blob_of(const std::vector<float>& values, std::size_t row) {
+  std::string out(VECTOR_DIM * 2, '\0');
+  for (std::size_t i = 0; i < VECTOR_DIM; ++i) {
+    const std::uint16_t h = to_half(values[row * VECTOR_DIM + i]);
+    out[2 * i] = static_cast<char>(h & 0xff);
+    out[2 * i + 1] = static_cast<char>(h >> 8);
+  }
+  return out;
+}
+
 }  // namespace
 
 RightsRequired::RightsRequired() : PermissionError(kRightsSentence) {}
@@ -437,8 +521,20 @@ std::vector<std::string> Library::import_paths(const std::vector<std::string>& p
     if (!kind || !fs::is_regular_file(p, ec)) continue;
     const auto st = stat_file(p);
     if (!st) throw std::system_error(errno, std::generic_category(), p);
-    const std::string mid = media_id(p);
+    std::string mid = media_id(p);
     const double now = base::unix_now();
+    std::lock_guard hold(lock());
+    // An item moved with its folder keeps its id under the new path: update that row.
+    if (const auto owner = db_->execute("SELECT id FROM media WHERE path=?", {p}).fetchone();
+        owner && (*owner)[0].as_text() != mid) {
+      mid = (*owner)[0].as_text();
+      db_->execute(
+          "UPDATE media SET status=CASE WHEN size IS NOT ? OR mtime IS NOT ? OR status='missing' THEN 'pending' "
+          "ELSE status END, size=?, mtime=? WHERE id=?",
+          {st->size, st->mtime, st->size, st->mtime, mid});
+      ids.push_back(mid);
+      continue;
+    }
     db_->execute(
         "INSERT INTO media(id,path,kind,size,mtime,added,rights_version,rights_at,source_url,folder_id,status) "
         "VALUES(?,?,?,?,?,?,?,?,?,?, 'pending') ON CONFLICT(id) DO UPDATE SET status=CASE WHEN "
@@ -460,10 +556,82 @@ Json Library::add_folder(const std::string& path, bool rights_ack, bool recursiv
   db_->execute(
       "INSERT OR REPLACE INTO folders(id,path,recursive,added,rights_version,rights_at) VALUES(?,?,?,?,?,?)",
       {fid, p, recursive ? 1 : 0, now, RIGHTS_VERSION, now});
+  try {
+    register_clip_folder(fid, p);
+  } catch (const std::exception&) {
+    // A read-only drive or an unwritable settings file leaves the folder watched all the same.
+  }
   Json counts = scan_folders(fid);
   Json out = {{"id", fid}, {"path", p}};
   for (const auto& [k, v] : counts.items()) out[k] = v;
   return out;
+}
+
+void Library::register_clip_folder(const std::string& fid, const std::string& p) {
+  // Only the app's own library marks folders and lists them in the settings; a library opened
+  // elsewhere (tools, tests) leaves both alone.
+  std::error_code ec;
+  const auto own = fs::weakly_canonical(stack::data_dir() / "media", ec);
+  if (ec || fs::weakly_canonical(root_, ec) != own || ec) return;
+  if (!fs::exists(fs::path(p) / storage::MARKER, ec)) storage::mark_folder(p, fid, "clips");
+  Json known = Json::array();
+  const Json s = storage::settings();
+  if (s.contains("clip_folders") && s["clip_folders"].is_array())
+    for (const auto& e : s["clip_folders"])
+      if (!(e.is_object() && e.value("id", Json()) == fid)) known.push_back(e);
+  known.push_back({{"id", fid}, {"path", p}});
+  storage::save_settings({{"clip_folders", known}});
+}
+
+void Library::remove_folder(const std::string& fid) { db_->execute("DELETE FROM folders WHERE id=?", {fid}); }
+
+int Library::move_folder(const std::string& old_path, const std::string& new_path) {
+  const std::string old_p = customer_path(old_path);
+  const std::string new_p = customer_path(new_path);
+  const std::string prefix = old_p == "/" ? "/" : old_p + "/";
+  Transaction tx(*db_);
+  db_->execute("UPDATE folders SET path=? WHERE path=?", {new_p, old_p});
+  // Compared byte for byte: Linux paths differ by letter case, and nothing in the path is a pattern.
+  const auto rows = db_->execute("SELECT id, path, status FROM media WHERE substr(path, 1, ?)=?",
+                                 {static_cast<std::int64_t>(prefix.size()), prefix})
+                        .fetchall();
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string rest = row[1].as_text().substr(old_p.size());
+    db_->execute("UPDATE media SET path=?, status=CASE WHEN status='missing' THEN 'ready' ELSE status END WHERE id=?",
+                 {(new_p == "/" ? "" : new_p) + rest, row[0].as_text()});
+    ++n;
+  }
+  tx.commit();
+  return n;
+}
+
+std::string Library::relink(const std::string& mid, const std::string& new_path) {
+  const auto old = get(mid);
+  if (!old) throw base::KeyError(mid);
+  const std::string p = customer_path(new_path);
+  std::error_code ec;
+  if (kind_of(p) != text_of(*old, "kind") || !fs::is_regular_file(p, ec))
+    throw base::ValueError("Pick a file of the same type.");
+  const auto st = stat_file(p);
+  if (!st) throw std::system_error(errno, std::generic_category(), p);
+  const bool same = (*old)["size"] == st->size;
+  const std::string status = text_of(*old, "status");
+  const bool ready = same && (status == "ready" || status == "missing") && !text_of(*old, "thumb").empty();
+  const std::string new_id = media_id(p);
+  Transaction tx(*db_);
+  db_->execute("UPDATE media SET id=?, path=?, size=?, mtime=?, status=? WHERE id=?",
+               {new_id, p, st->size, st->mtime, ready ? "ready" : "pending", mid});
+  if (new_id != mid) {
+    // What other tables know of the item follows it to its new id.
+    for (const char* sql : {"UPDATE frames SET media_id=? WHERE media_id=?",
+                            "UPDATE OR REPLACE subjects SET media_id=? WHERE media_id=?",
+                            "UPDATE OR REPLACE shot_tags SET media_id=? WHERE media_id=?",
+                            "UPDATE OR REPLACE channel_media SET media_id=? WHERE media_id=?"})
+      db_->execute(sql, {new_id, mid});
+  }
+  tx.commit();
+  return new_id;
 }
 
 Json Library::scan_folders(const std::optional<std::string>& only) {
@@ -477,9 +645,14 @@ Json Library::scan_folders(const std::optional<std::string>& only) {
     std::set<std::string> seen;
     for (const auto& file : walk(path, folder["recursive"].get<std::int64_t>() != 0)) {
       const std::string fp = file.string();
-      const std::string mid = media_id(fp);
+      std::string mid = media_id(fp);
+      auto before = get(mid);
+      if (!before)
+        if (const auto row = db_->execute("SELECT * FROM media WHERE path=?", {fp}).fetchone()) {
+          before = row_record(*row);
+          mid = (*before)["id"].get<std::string>();
+        }
       seen.insert(mid);
-      const auto before = get(mid);
       const auto st = stat_file(fp);
       if (!st) continue;
       if (before && (*before)["size"] == st->size && (*before)["mtime"] == st->mtime &&
@@ -833,6 +1006,726 @@ std::vector<Json> Library::named_candidates(const std::string& name) {
     out.push_back(std::move(c));
   }
   return out;
+}
+
+// ---- Hooks, shot detection and half floats ----
+
+void set_media_tools(MediaTools tools) {
+  std::lock_guard hold(g_hooks_mutex);
+  g_tools = std::move(tools);
+}
+
+void set_embedder(Embedder embedder) {
+  std::lock_guard hold(g_hooks_mutex);
+  g_embedder = embedder.ready ? std::move(embedder) : clip_embedder();
+}
+
+std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration) {
+  return shots_from(cuts::detect(path), duration);
+}
+
+std::uint16_t to_half(float v) {
+  const auto x = std::bit_cast<std::uint32_t>(v);
+  const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000);
+  const std::uint32_t absx = x & 0x7fffffff;
+  if (absx >= 0x7f800000)  // infinity or NaN
+    return static_cast<std::uint16_t>(sign | 0x7c00 | (absx > 0x7f800000 ? 0x200 : 0));
+  if (absx >= 0x477ff000) return static_cast<std::uint16_t>(sign | 0x7c00);  // rounds past the largest half
+  const int exp = static_cast<int>(absx >> 23) - 127;
+  if (exp < -14) {
+    // Subnormal half: the value in units of 2^-24, rounded to nearest even.
+    const float mag = std::bit_cast<float>(absx);
+    const float scaled = mag * 16777216.0f;  // exact: a power of two
+    return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(std::nearbyint(scaled)));
+  }
+  std::uint32_t mant = absx & 0x7fffff;
+  std::uint32_t half = (static_cast<std::uint32_t>(exp + 15) << 10) | (mant >> 13);
+  const std::uint32_t rest = mant & 0x1fff;
+  if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;  // carries into the exponent as it should
+  return static_cast<std::uint16_t>(sign | half);
+}
+
+float from_half(std::uint16_t h) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
+  const std::uint32_t exp = (h >> 10) & 0x1f;
+  const std::uint32_t mant = h & 0x3ff;
+  if (exp == 0) {
+    const float v = static_cast<float>(mant) / 16777216.0f;
+    return sign ? -v : v;
+  }
+  if (exp == 31) return std::bit_cast<float>(sign | 0x7f800000 | (mant << 13));
+  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (mant << 13));
+}
+
+// ---- Uploads ----
+
+std::string Library::import_bytes(const std::string& name, std::string_view data, bool rights_ack) {
+  check_rights(rights_ack);
+  static const base::Regex unsafe(R"([^\w.\- ])");
+  std::string clean = base::strip(unsafe.replace(basename(name), "_"));
+  if (clean.empty()) clean = "upload";
+  const auto kind = kind_of(clean);
+  if (kind != "image" && kind != "video")
+    throw base::ValueError("That isn't a picture or video file Kestrio can use.");
+  const fs::path dir = root_ / "uploads";
+  fs::create_directories(dir);
+  const fs::path p = dir / (base::sha1_hex(data).substr(0, 10) + "_" + clean);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) {
+    fs::path part = p;
+    part += ".part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.close();
+      if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
+    }
+    fs::rename(part, p);
+  }
+  return import_paths({p.string()}, true).at(0);
+}
+
+std::string Library::import_file(const std::string& src, bool rights_ack) {
+  std::ifstream in(src, std::ios::binary);
+  std::error_code ec;
+  if (!in || fs::is_directory(src, ec))
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(), src);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), src);
+  return import_bytes(basename(src), content, rights_ack);
+}
+
+// ---- Indexing ----
+
+void Library::set_columns(const std::string& mid, const Json& columns) {
+  std::string sql = "UPDATE media SET ";
+  Params params;
+  bool first = true;
+  for (const auto& [key, value] : columns.items()) {
+    if (!kIndexColumns.contains(key)) throw base::ValueError("Unknown media column: " + key);
+    sql += (first ? "" : ", ") + key + "=?";
+    first = false;
+    params.push_back(column_value(value));
+  }
+  if (first) return;
+  sql += " WHERE id=?";
+  params.emplace_back(mid);
+  std::lock_guard hold(lock());
+  db_->execute(sql, params);
+}
+
+fs::path Library::make_thumb(const std::string& path, const std::string& mid, const std::string& kind,
+                             double duration) {
+  const fs::path out = root_ / "thumbs" / (mid + ".jpg");
+  std::vector<std::string> args;
+  if (kind != "image") {
+    const double seek = std::min(std::max(0.1 * duration, 0.0), std::max(duration - 0.1, 0.0));
+    args = {"-ss", fmt::format("{:.2f}", seek)};
+  }
+  for (const char* a : {"-i"}) args.emplace_back(a);
+  args.push_back(path);
+  for (const char* a : {"-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4"}) args.emplace_back(a);
+  args.push_back(out.string());
+  const auto tools = current_tools();
+  if (!tools.run) throw base::RuntimeError("Media tools are not available.");
+  tools.run(args);
+  return out;
+}
+
+void Library::embed(const std::string& mid, const std::string& path, const std::string& kind, double duration) {
+  if (kind != "video" && kind != "image") return;
+  const auto model = current_embedder();
+  if (!model.ready || !model.ready()) return;
+  std::vector<float> times;
+  std::vector<float> values;
+  if (kind == "image") {
+    if (!model.embed_images) return;
+    values = model.embed_images({path});
+    times.assign(values.size() / VECTOR_DIM, 0.0f);
+  } else {
+    if (!model.embed_video) return;
+    const double every = std::max(FRAME_EVERY, std::max(duration, 0.0) / MAX_FRAMES);
+    auto fv = model.embed_video(path, every);
+    times = std::move(fv.times);
+    values = std::move(fv.values);
+  }
+  const std::size_t rows = std::min(times.size(), values.size() / VECTOR_DIM);
+  std::vector<Params> seq;
+  for (std::size_t i = 0; i < rows; ++i)
+    seq.push_back({mid, static_cast<double>(times[i]), base::sqlite::Blob{blob_of(values, i)}});
+  Transaction tx(*db_);
+  db_->execute("DELETE FROM frames WHERE media_id=?", {mid});
+  if (!seq.empty()) db_->execute_many("INSERT INTO frames(media_id,t,vec) VALUES(?,?,?)", seq);
+  tx.commit();
+}
+
+Json Library::index(const std::string& mid, const Transcribe& transcribe, const std::optional<std::vector<double>>& cuts) {
+  const auto item = get(mid);
+  if (!item) throw base::KeyError(mid);
+  const std::string path = text_of(*item, "path");
+  const std::string kind = text_of(*item, "kind");
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    set_columns(mid, {{"status", "missing"}});
+    return *get(mid);
+  }
+  set_columns(mid, {{"status", "indexing"}, {"error", nullptr}});
+  try {
+    const auto tools = current_tools();
+    if (!tools.probe) throw base::RuntimeError("Media tools are not available.");
+    const ProbeFacts info = tools.probe(path);
+    Json cols = {{"status", "ready"},
+                 {"duration", info.duration},
+                 {"width", info.width},
+                 {"height", info.height},
+                 {"has_audio", info.has_audio ? 1 : 0}};
+    if (kind == "video" || kind == "image") cols["thumb"] = make_thumb(path, mid, kind, info.duration).string();
+    if (kind == "video" && info.duration > 0) {
+      cols["shots"] = shots_json(cuts && !cuts->empty() ? shots_from(*cuts, info.duration)
+                                                        : detect_shots(path, info.duration));
+      cols["shots_v"] = SHOTS_VERSION;
+    }
+    embed(mid, path, kind, info.duration);
+    if (transcribe && info.has_audio && (kind == "video" || kind == "audio") && info.duration >= 1) {
+      const Json heard = transcribe(path);
+      const auto words = heard.find("words");
+      const auto language = heard.find("language");
+      cols["transcript"] = words != heard.end() && !words->is_null() ? *words : Json::array();
+      cols["language"] = language != heard.end() ? *language : Json(nullptr);
+    }
+    set_columns(mid, cols);
+  } catch (const std::exception& e) {
+    set_columns(mid, {{"status", "error"}, {"error", base::cut_code_points(e.what(), 500)}});
+  }
+  return *get(mid);
+}
+
+int Library::index_pending(const Transcribe& transcribe, const std::function<void(const Json&)>& on_item,
+                           const base::CancelToken* cancel) {
+  int count = 0;
+  for (const auto& item : list("pending")) {
+    if (cancel && cancel->cancelled()) break;
+    const Json done = index(item["id"].get<std::string>(), transcribe);
+    ++count;
+    if (on_item) on_item(done);
+  }
+  return count;
+}
+
+int Library::requeue_interrupted() {
+  return static_cast<int>(db_->execute("UPDATE media SET status='pending' WHERE status='indexing'").rowcount);
+}
+
+std::vector<Json> Library::uncaptured() {
+  std::vector<Json> out;
+  for (const auto& row : db_->execute("SELECT * FROM media WHERE status='ready' AND kind IN ('video','image') "
+                                      "AND id NOT IN (SELECT media_id FROM frames)")
+                             .fetchall()) {
+    Json r = row_record(row);
+    if (exists(text_of(r, "path"))) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool Library::capture(const Json& record) {
+  const std::string mid = text_of(record, "id");
+  const auto d = record.find("duration");
+  embed(mid, text_of(record, "path"), text_of(record, "kind"),
+        d != record.end() && d->is_number() ? d->get<double>() : 0.0);
+  return db_->execute("SELECT 1 FROM frames WHERE media_id=? LIMIT 1", {mid}).fetchone().has_value();
+}
+
+std::vector<Json> Library::stale_shots() {
+  std::vector<Json> out;
+  for (const auto& row : db_->execute("SELECT * FROM media WHERE status='ready' AND kind='video' AND "
+                                      "(shots_v IS NULL OR shots_v<?)",
+                                      {SHOTS_VERSION})
+                             .fetchall()) {
+    Json r = row_record(row);
+    if (exists(text_of(r, "path"))) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool Library::redo_shots(const std::string& mid) {
+  const auto item = get(mid);
+  if (!item || text_of(*item, "kind") != "video") return false;
+  const std::string path = text_of(*item, "path");
+  if (!exists(path)) return false;
+  const auto d = item->find("duration");
+  const double duration = d != item->end() && d->is_number() ? d->get<double>() : 0.0;
+  const auto fresh = detect_shots(path, duration);
+  std::vector<std::array<double, 2>> now, before;
+  for (const auto& s : fresh) now.push_back({base::round_half_even(s[0], 3), base::round_half_even(s[1], 3)});
+  const auto stored = item->find("shots");
+  if (stored != item->end() && stored->is_array())
+    for (const auto& s : *stored)
+      before.push_back({base::round_half_even(s.at(0).get<double>(), 3), base::round_half_even(s.at(1).get<double>(), 3)});
+  const bool changed = now != before;
+  if (changed) {
+    Transaction tx(*db_);
+    const auto old = db_->execute("SELECT start, tags, version FROM shot_tags WHERE media_id=?", {mid}).fetchall();
+    std::vector<Params> keep;
+    for (const auto& shot : fresh) {
+      const Row* nearest = nullptr;
+      double best = 0;
+      for (const auto& row : old) {
+        const double dist = std::fabs(row[0].as_real() - shot[0]);
+        if (!nearest || dist < best) {
+          nearest = &row;
+          best = dist;
+        }
+      }
+      if (nearest && best <= TAG_KEEP)
+        keep.push_back({mid, base::round_half_even(shot[0], 3), base::round_half_even(shot[1], 3),
+                        base::json_text(base::json_parse((*nearest)[1].as_text())), (*nearest)[2].as_int(),
+                        base::unix_now()});
+    }
+    db_->execute("DELETE FROM shot_tags WHERE media_id=?", {mid});
+    if (!keep.empty())
+      db_->execute_many("INSERT OR REPLACE INTO shot_tags(media_id,start,end,tags,version,at) VALUES(?,?,?,?,?,?)",
+                        keep);
+    tx.commit();
+  }
+  Json cols = {{"shots_v", SHOTS_VERSION}};
+  if (changed) cols["shots"] = shots_json(fresh);
+  set_columns(mid, cols);
+  return changed;
+}
+
+// ---- Search ----
+
+std::vector<Json> Library::search_transcripts(const std::string& text, int limit) {
+  static const base::Regex word(R"(\w+)");
+  std::vector<std::string> words;
+  for (const auto& m : word.find_all(base::to_lower(text)))
+    if (base::code_points(m.str()) > 2) words.push_back(m.str());
+  std::vector<Json> hits;
+  if (words.empty()) return hits;
+  for (const auto& item : list("ready")) {
+    const Json& transcript = item["transcript"];
+    if (!transcript.is_array() || transcript.empty()) continue;
+    std::vector<std::string> spoken;
+    for (const auto& rec : transcript)
+      spoken.push_back(spoken_word(rec.is_object() && rec.contains("w") && rec["w"].is_string()
+                                       ? rec["w"].get<std::string>()
+                                       : std::string()));
+    const std::size_t span = words.size() + 4;
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+      const auto end = spoken.begin() + static_cast<std::ptrdiff_t>(std::min(spoken.size(), i + span));
+      const auto begin = spoken.begin() + static_cast<std::ptrdiff_t>(i);
+      const bool all = std::all_of(words.begin(), words.end(),
+                                   [&](const std::string& w) { return std::find(begin, end, w) != end; });
+      if (!all) continue;
+      const Json& s = transcript[i]["s"];
+      hits.push_back({{"media_id", item["id"]}, {"start", s}, {"text", base::join(std::vector<std::string>(begin, end), " ")}});
+      break;
+    }
+    if (static_cast<int>(hits.size()) >= limit) break;
+  }
+  return hits;
+}
+
+// ---- Best window ----
+
+Window best_window(const std::vector<float>& times, const std::vector<float>& scores, const Shots& shots,
+                   double duration, double length, const std::string& kind) {
+  const std::size_t nf = std::min(times.size(), scores.size());
+  if (kind == "image" || duration <= 0) {
+    double top = 0.0;
+    if (nf > 0) top = *std::max_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(nf));
+    return {0.0, length, top};
+  }
+  Window best{0.0, std::min(length, duration), -1.0};
+  for (const auto& [a, b] : shots) {
+    const double len = std::min(length, b - a);
+    if (len < std::min(1.5, length)) continue;
+    for (int k = 0;; ++k) {
+      const double st = a + k * 0.5;
+      if (!(st < b - len + 0.000001)) break;
+      double sum = 0, top = 0;
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < nf; ++i) {
+        if (times[i] < st || times[i] >= st + len) continue;
+        const double v = scores[i];
+        top = count == 0 ? v : std::max(top, v);
+        sum += v;
+        ++count;
+      }
+      if (count == 0) continue;
+      const double score = 0.8 * (sum / static_cast<double>(count)) + 0.2 * top;
+      if (score > best.score)
+        best = {base::round_half_even(st, 2), base::round_half_even(st + len, 2), score};
+    }
+  }
+  if (best.score < 0 && nf > 0) {
+    std::size_t top = 0;
+    for (std::size_t i = 1; i < nf; ++i)
+      if (scores[i] > scores[top]) top = i;
+    const double t = times[top];
+    double a = 0.0, b = duration;
+    for (const auto& [sa, sb] : shots)
+      if (sa <= t && t < sb) {
+        a = sa;
+        b = sb;
+        break;
+      }
+    best = {a, std::min(b, a + length), static_cast<double>(scores[top])};
+  }
+  return best;
+}
+
+std::vector<Window> best_windows(const std::vector<float>& times, const std::vector<float>& scores,
+                                 const Shots& shots, double duration, double length, const std::string& kind, int n,
+                                 double gap) {
+  std::vector<Window> out{best_window(times, scores, shots, duration, length, kind)};
+  while (static_cast<int>(out.size()) < n && kind == "video") {
+    Shots left;
+    for (const auto& sh : shots) {
+      const bool clear = std::all_of(out.begin(), out.end(), [&](const Window& w) {
+        return sh[1] <= w.start - gap || sh[0] >= w.end + gap;
+      });
+      if (clear) left.push_back(sh);
+    }
+    if (left.empty()) break;
+    const Window w = best_window(times, scores, left, duration, length, kind);
+    if (w.score <= 0 || w.score < 0.85 * out.front().score) break;
+    out.push_back(w);
+  }
+  return out;
+}
+
+// ---- Frame matrix and visual search ----
+
+std::shared_ptr<const FrameMatrix> Library::frame_matrix() {
+  std::lock_guard hold(lock());
+  const auto key = db_->execute("SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM frames").fetchone();
+  const std::pair<std::int64_t, std::int64_t> ver{(*key)[0].as_int(), (*key)[1].as_int()};
+  if (fmat_ && fmat_->ver == ver) return fmat_;
+  auto m = std::make_shared<FrameMatrix>();
+  m->ver = ver;
+  const auto rows = db_->execute("SELECT media_id, t, vec FROM frames ORDER BY media_id, t").fetchall();
+  m->ts.reserve(rows.size());
+  m->vecs.reserve(rows.size() * VECTOR_DIM);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string mid = rows[i][0].as_text();
+    if (m->ids.empty() || m->ids.back() != mid) {
+      if (!m->ids.empty()) m->ends.push_back(static_cast<std::int64_t>(i));
+      m->ids.push_back(mid);
+      m->starts.push_back(static_cast<std::int64_t>(i));
+    }
+    m->ts.push_back(static_cast<float>(rows[i][1].as_real()));
+    const std::string& blob = rows[i][2].as_text();
+    for (std::size_t j = 0; j < VECTOR_DIM; ++j) {
+      const std::size_t at = 2 * j;
+      const auto lo = at < blob.size() ? static_cast<unsigned char>(blob[at]) : 0u;
+      const auto hi = at + 1 < blob.size() ? static_cast<unsigned char>(blob[at + 1]) : 0u;
+      m->vecs.push_back(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+  }
+  if (!rows.empty()) m->ends.push_back(static_cast<std::int64_t>(rows.size()));
+  fmat_ = std::move(m);
+  return fmat_;
+}
+
+std::optional<std::vector<float>> Library::name_bonus(const std::string& text, const std::vector<std::string>& ids) {
+  static const base::Regex letters("[a-z]{4,}");
+  static const base::Regex joiners(R"([_\-.]+)");
+  std::set<std::string> words;
+  for (const auto& m : letters.find_all(base::to_lower(text)))
+    if (!NAME_STOP.contains(m.str())) words.insert(m.str());
+  if (words.empty()) return std::nullopt;
+  std::map<std::string, std::string> paths;
+  // Looked up in batches, well under the database's limit on bound parameters.
+  for (std::size_t i = 0; i < ids.size(); i += 500) {
+    const std::size_t end = std::min(ids.size(), i + 500);
+    Params params(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string marks;
+    for (std::size_t k = i; k < end; ++k) marks += k == i ? "?" : ",?";
+    for (const auto& row : db_->execute("SELECT id, path FROM media WHERE id IN (" + marks + ")", params).fetchall())
+      paths[row[0].as_text()] = row[1].is_null() ? "" : base::to_lower(row[1].as_text());
+  }
+  std::set<std::string> present;
+  for (const auto& [id, path] : paths) present.insert(id);
+  const auto said = names(present);
+  std::vector<base::Regex> finders;
+  for (const auto& w : words) finders.emplace_back("\\b" + w);
+  std::vector<float> out(ids.size(), 0.0f);
+  bool any = false;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    std::vector<std::string> parts;
+    const auto p = paths.find(ids[k]);
+    parts.push_back(p == paths.end() ? "" : p->second);
+    if (const auto n = said.find(ids[k]); n != said.end()) parts.insert(parts.end(), n->second.begin(), n->second.end());
+    const std::string hay = joiners.replace(base::to_lower(base::join(parts, " ")), " ");
+    int hits = 0;
+    for (const auto& f : finders) hits += f.search(hay) ? 1 : 0;
+    out[k] = static_cast<float>(std::min(NAME_BONUS_MAX, NAME_BONUS * hits));
+    any = any || out[k] != 0.0f;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::vector<Json> Library::search_visual(const std::string& text, int limit, double clip_len, double min_score) {
+  const auto model = current_embedder();
+  if (!model.ready || !model.ready() || !model.embed_text) return {};
+  const std::vector<float> q = model.embed_text(text);
+  if (q.size() != VECTOR_DIM) throw base::RuntimeError("The picture-search model gave a vector of the wrong size.");
+  const auto m = frame_matrix();
+  if (m->ids.empty()) return {};
+
+  const std::size_t rows = m->ts.size();
+  std::vector<float> scores(rows);
+  std::vector<float> block;
+  constexpr std::size_t kBlock = 65536;
+  for (std::size_t b = 0; b < rows; b += kBlock) {
+    const std::size_t e = std::min(rows, b + kBlock);
+    block.resize((e - b) * VECTOR_DIM);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = from_half(m->vecs[b * VECTOR_DIM + i]);
+    for (std::size_t r = b; r < e; ++r) {
+      float dot = 0;
+      const float* v = block.data() + (r - b) * VECTOR_DIM;
+      for (std::size_t j = 0; j < VECTOR_DIM; ++j) dot += v[j] * q[j];
+      scores[r] = dot;
+    }
+  }
+  if (const auto bonus = name_bonus(text, m->ids))
+    for (std::size_t k = 0; k < m->ids.size(); ++k)
+      for (auto r = m->starts[k]; r < m->ends[k]; ++r) scores[static_cast<std::size_t>(r)] += (*bonus)[k];
+
+  std::vector<std::pair<float, std::size_t>> peaks;
+  for (std::size_t k = 0; k < m->ids.size(); ++k) {
+    float top = scores[static_cast<std::size_t>(m->starts[k])];
+    for (auto r = m->starts[k]; r < m->ends[k]; ++r) top = std::max(top, scores[static_cast<std::size_t>(r)]);
+    peaks.emplace_back(top, k);
+  }
+  std::stable_sort(peaks.begin(), peaks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  std::vector<Json> out;
+  for (const auto& [peak, k] : peaks) {
+    if (peak < min_score) break;
+    const std::string& id = m->ids[k];
+    const auto row = get(id);
+    if (!row || text_of(*row, "status") != "ready" || !exists(text_of(*row, "path"))) continue;
+    const std::string kind = text_of(*row, "kind");
+    const Json& dj = (*row)["duration"];
+    const double duration = dj.is_number() ? dj.get<double>() : 0.0;
+    Shots shots;
+    if ((*row)["shots"].is_array() && !(*row)["shots"].empty())
+      for (const auto& sh : (*row)["shots"]) shots.push_back({sh.at(0).get<double>(), sh.at(1).get<double>()});
+    else
+      shots.push_back({0.0, duration});
+    int n = 1;
+    if (kind == "video") n = std::clamp(static_cast<int>(std::floor(duration / 60)), 1, MOMENTS_PER_VIDEO);
+    std::map<double, Json> tags;
+    Json about;
+    if (kind == "video") tags = shot_tags(id);
+    if (kind == "image") {
+      const auto all = shot_tags(id);
+      if (const auto it = all.find(0.0); it != all.end()) about = it->second;
+    }
+    if (!tags.empty()) {
+      Shots usable;
+      for (const auto& sh : shots) {
+        const auto it = tags.find(base::round_half_even(sh[0], 3));
+        if (it == tags.end() || shot_tags::bad(it->second).empty()) usable.push_back(sh);
+      }
+      shots = std::move(usable);
+      n = std::clamp(static_cast<int>(std::floor(duration / 40)), 1, TAGGED_MOMENTS);
+      if (shots.empty()) continue;
+    }
+    const auto b = static_cast<std::size_t>(m->starts[k]);
+    const auto e = static_cast<std::size_t>(m->ends[k]);
+    const std::vector<float> ts(m->ts.begin() + static_cast<std::ptrdiff_t>(b), m->ts.begin() + static_cast<std::ptrdiff_t>(e));
+    const std::vector<float> sc(scores.begin() + static_cast<std::ptrdiff_t>(b), scores.begin() + static_cast<std::ptrdiff_t>(e));
+    for (const auto& w : best_windows(ts, sc, shots, duration, clip_len, kind, n)) {
+      const std::array<double, 2>* holder = nullptr;
+      for (const auto& sh : shots)
+        if (sh[0] - 0.05 <= w.start && w.start < sh[1]) {
+          holder = &sh;
+          break;
+        }
+      Json tag = about;
+      if (holder && !tags.empty()) {
+        const auto it = tags.find(base::round_half_even((*holder)[0], 3));
+        tag = it == tags.end() ? Json() : it->second;
+      }
+      Json hit = {{"media_id", id}, {"start", w.start}, {"end", w.end}, {"score", w.score}};
+      if (!tag.is_null() && !tag.empty()) hit["shot"] = tag;
+      out.push_back(std::move(hit));
+    }
+    if (out.size() >= 3 * static_cast<std::size_t>(std::max(limit, 0))) break;
+  }
+  std::vector<Json> kept;
+  for (auto& h : out)
+    if (h["score"].get<double>() >= min_score) kept.push_back(std::move(h));
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Json& a, const Json& b) { return a["score"].get<double>() > b["score"].get<double>(); });
+  if (kept.size() > static_cast<std::size_t>(std::max(limit, 0))) kept.resize(static_cast<std::size_t>(std::max(limit, 0)));
+  return kept;
+}
+
+std::optional<std::pair<double, double>> Library::span_score(const std::string& mid, double s0, double s1,
+                                                             const std::vector<float>& q) {
+  const auto m = frame_matrix();
+  const auto it = std::lower_bound(m->ids.begin(), m->ids.end(), mid);
+  if (it == m->ids.end() || *it != mid || q.size() != VECTOR_DIM) return std::nullopt;
+  const auto k = static_cast<std::size_t>(it - m->ids.begin());
+  std::optional<std::pair<double, double>> best;
+  for (auto r = m->starts[k]; r < m->ends[k]; ++r) {
+    const auto row = static_cast<std::size_t>(r);
+    const double t = m->ts[row];
+    if (t < s0 - 0.01 || t > s1) continue;
+    float dot = 0;
+    for (std::size_t j = 0; j < VECTOR_DIM; ++j) dot += from_half(m->vecs[row * VECTOR_DIM + j]) * q[j];
+    if (!best || dot > best->first) best = std::make_pair(static_cast<double>(dot), t);
+  }
+  return best;
+}
+
+// ---- Link downloads ----
+
+std::string ext_for(const std::string& ctype) {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"video/mp4", ".mp4"},   {"video/quicktime", ".mov"}, {"video/webm", ".webm"}, {"video/x-matroska", ".mkv"},
+      {"image/jpeg", ".jpg"},  {"image/png", ".png"},       {"image/webp", ".webp"}, {"audio/mpeg", ".mp3"},
+      {"audio/wav", ".wav"},   {"audio/x-wav", ".wav"},     {"audio/mp4", ".m4a"},
+  };
+  const auto it = table.find(ctype);
+  return it == table.end() ? ".bin" : it->second;
+}
+
+std::string download_filename(const std::string& url, const std::optional<std::string>& disposition,
+                              const std::string& ctype) {
+  static const base::Regex in_disposition(R"re(filename\*?=(?:UTF-8'')?"?([^";]+)"?)re");
+  static const base::Regex unsafe(R"([^\w.\- ]+)");
+  std::string name;
+  if (disposition && !disposition->empty())
+    if (const auto m = in_disposition.find(*disposition)) name = base::percent_decode(*m->group(1));
+  if (name.empty()) {
+    std::string path = url;
+    if (const auto scheme = path.find("://"); scheme != std::string::npos) {
+      path = path.substr(scheme + 3);
+      const auto slash = path.find('/');
+      path = slash == std::string::npos ? "" : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    name = base::percent_decode(basename(path));
+    if (name.empty()) name = "download";
+  }
+  name = unsafe.replace(name, "_");
+  const auto first = name.find_first_not_of(" .");
+  name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" .") - first + 1);
+  if (name.empty()) name = "download";
+  if (!kind_of(name)) name += ext_for(ctype);
+  return base::cut_code_points(name, 120);
+}
+
+fs::path unique_path(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return p;
+  const std::string stem = p.stem().string();
+  const std::string ext = p.extension().string();
+  for (int i = 2; i <= 9999; ++i) {
+    const fs::path c = p.parent_path() / fmt::format("{} ({}){}", stem, i, ext);
+    if (!fs::exists(fs::symlink_status(c, ec))) return c;
+  }
+  throw base::FileExistsError("File exists: " + p.string());
+}
+
+std::string Library::import_url(const std::string& url, bool rights_ack,
+                                 const std::function<void(std::int64_t, std::int64_t)>& on_progress,
+                                 const base::CancelToken* cancel, const std::string& referer,
+                                 const std::string& source_page) {
+  check_rights(rights_ack);
+  const std::string low = base::to_lower(url);
+  if (!low.starts_with("http://") && !low.starts_with("https://"))
+    throw LinkNotAllowed("Paste a web link that starts with http:// or https://.");
+  if (const auto host = platform_host(url))
+    throw LinkNotAllowed("Kestrio doesn't download from " + *host +
+                         ". If you have the rights to this video, download the file yourself and drop it into a watch "
+                         "folder or import it from your computer.");
+  pagescan::OpenOptions options;
+  options.headers.emplace_back("User-Agent", std::string(base::http::USER_AGENT));
+  const std::string ref_low = base::to_lower(referer);
+  if (ref_low.starts_with("http://") || ref_low.starts_with("https://")) options.headers.emplace_back("Referer", referer);
+  options.timeout = 30;
+
+  const fs::path downloads = root_ / "downloads";
+  std::string ctype;
+  std::int64_t total = 0, got = 0;
+  fs::path dest, part;
+  std::ofstream out;
+  const auto drop_part = [&] {
+    if (out.is_open()) out.close();
+    std::error_code ec;
+    if (!part.empty()) fs::remove(part, ec);
+  };
+  options.read_body_if = [&](int, const base::http::HeaderList& headers) {
+    std::optional<std::string> disposition;
+    std::string type, length;
+    for (const auto& [k, v] : headers) {
+      const std::string name = base::to_lower(k);
+      if (name == "content-type") type = v;
+      if (name == "content-length") length = v;
+      if (name == "content-disposition") disposition = v;
+    }
+    ctype = base::to_lower(base::strip(type.substr(0, type.find(';'))));
+    if (!ctype.starts_with("video/") && !ctype.starts_with("image/") && !ctype.starts_with("audio/"))
+      throw LinkNotAllowed(
+          "That link opens a web page, not a media file. Kestrio only downloads links that point straight at a "
+          "video, image or audio file. Download the file yourself and import it instead.");
+    // A media type the library can't take (no extension of its own) is refused before anything
+    // is written, rather than left behind as a file no item can use.
+    if (ext_for(ctype) == ".bin")
+      throw LinkNotAllowed("That link's file type can't be used in Kestrio.");
+    const std::string len = base::strip(length);
+    if (!len.empty()) {
+      if (!std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; }) || len.size() > 18)
+        throw LinkNotAllowed("The download was cut off. Try again.");
+      total = std::stoll(len);
+    }
+    if (total > MAX_DOWNLOAD) throw LinkNotAllowed("That file is larger than 20 GB.");
+    dest = unique_path(downloads / download_filename(url, disposition, ctype));
+    part = downloads / (dest.filename().string() + ".part");
+    out.open(part, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
+    return true;
+  };
+  options.sink = [&](std::string_view bytes) {
+    if (cancel && cancel->cancelled()) {
+      drop_part();
+      throw LinkNotAllowed("Download cancelled.");
+    }
+    got += static_cast<std::int64_t>(bytes.size());
+    if (got > MAX_DOWNLOAD) {
+      drop_part();
+      throw LinkNotAllowed("That file is larger than 20 GB.");
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
+    if (on_progress) on_progress(got, total);
+  };
+  try {
+    pagescan::guarded_open(base::safe_url(url), options);
+  } catch (const pagescan::HttpStatusError& e) {
+    throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
+  } catch (const pagescan::Unreachable& e) {
+    throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
+  }
+  if (part.empty()) throw LinkNotAllowed("The download was cut off. Try again.");  // no body was read
+  out.close();
+  if (!out) throw std::system_error(EIO, std::generic_category(), part.string());
+  if (total != 0 && got != total) {
+    drop_part();
+    throw LinkNotAllowed("The download was cut off. Try again.");
+  }
+  fs::rename(part, dest);
+  const std::string source = source_page.empty() ? url : source_page;
+  const auto ids = import_paths({dest.string()}, true, std::nullopt, source);
+  if (ids.empty()) throw LinkNotAllowed("That link's file type can't be used in Kestrio.");
+  return ids.front();
 }
 
 }  // namespace kestrio::core::library

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrio::base {
+class CancelToken;
+}
 namespace kestrio::base::sqlite {
 class Database;
 class Row;
@@ -117,6 +121,90 @@ struct ShotTag {
 // links to folders inside the tree are not entered. Nothing for a root that is no folder.
 std::vector<std::filesystem::path> walk(const std::filesystem::path& root, bool recursive);
 
+// What indexing needs of the FFmpeg runner, which lives in a higher layer: the render layer
+// installs these at start-up (render::install_library_tools). Until then indexing fails each item
+// with "Media tools are not available.".
+struct ProbeFacts {
+  double duration = 0;
+  int width = 0;
+  int height = 0;
+  bool has_audio = false;
+};
+struct MediaTools {
+  std::function<ProbeFacts(const std::string& path)> probe;
+  // Runs FFmpeg on the arguments (no program, output last) to the end.
+  std::function<void(const std::vector<std::string>& args)> run;
+};
+void set_media_tools(MediaTools tools);
+
+// The picture-search model: the CLIP matcher unless another is registered (tests register a
+// stand-in; an Embedder without `ready` puts the CLIP matcher back). While `ready` answers false
+// items are indexed without frame vectors and stay findable by `uncaptured`.
+struct FrameVectors {
+  std::vector<float> times;
+  std::vector<float> values;  // times.size() rows of VECTOR_DIM unit-length floats
+};
+inline constexpr std::size_t VECTOR_DIM = 512;
+struct Embedder {
+  std::function<bool()> ready;
+  // One row of VECTOR_DIM floats per picture, in order.
+  std::function<std::vector<float>(const std::vector<std::string>& paths)> embed_images;
+  // Frames sampled every `every` seconds, frame i timed (i + 0.5) * every.
+  std::function<FrameVectors(const std::string& path, double every)> embed_video;
+  // The phrase's text vector (unit length).
+  std::function<std::vector<float>(const std::string& text)> embed_text;
+};
+void set_embedder(Embedder embedder);
+
+// The words a transcription heard in one file: {"words": [{w, s, e, p}...], "language": ...}.
+using Transcribe = std::function<base::Json(const std::string& path)>;
+
+// The shot boundaries of a video from the cut detector.
+std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration);
+
+// The extension a download of this media type gets (".bin" for an unknown type).
+std::string ext_for(const std::string& ctype);
+// A download's file name: from Content-Disposition, else the link's last path segment, made
+// safe, with the type's extension when it has no media extension, at most 120 characters.
+std::string download_filename(const std::string& url, const std::optional<std::string>& disposition,
+                              const std::string& ctype);
+// `p`, or the first free "name (i).ext" for i from 2 to 9999 (FileExistsError beyond).
+std::filesystem::path unique_path(const std::filesystem::path& p);
+
+// One clip of an item: where it starts and ends (seconds) and how well it matches.
+struct Window {
+  double start = 0;
+  double end = 0;
+  double score = 0;
+  bool operator==(const Window&) const = default;
+};
+using Shots = std::vector<std::array<double, 2>>;
+// The best stretch of `length` seconds inside one shot (never crossing a cut), scored 0.8 x the
+// mean plus 0.2 x the peak of its frames' scores. Pictures and items without a duration get
+// 0..length with their best frame score.
+Window best_window(const std::vector<float>& times, const std::vector<float>& scores, const Shots& shots,
+                   double duration, double length, const std::string& kind = "video");
+// Up to `n` windows (at least one) from shots at least `gap` seconds apart, best first, each
+// further one scoring at least 0.85 x the first.
+std::vector<Window> best_windows(const std::vector<float>& times, const std::vector<float>& scores,
+                                 const Shots& shots, double duration, double length,
+                                 const std::string& kind = "video", int n = 1, double gap = MOMENT_GAP);
+
+// Every stored frame vector of a library, grouped by item (ids ascending, rows in time order),
+// kept in half precision; rows starts[k]..ends[k] belong to ids[k].
+struct FrameMatrix {
+  std::pair<std::int64_t, std::int64_t> ver{0, 0};  // row count and largest row id when built
+  std::vector<std::string> ids;
+  std::vector<std::int64_t> starts;
+  std::vector<std::int64_t> ends;
+  std::vector<float> ts;
+  std::vector<std::uint16_t> vecs;  // rows x VECTOR_DIM
+};
+
+// A float as IEEE half precision (round to nearest even), and back.
+std::uint16_t to_half(float v);
+float from_half(std::uint16_t h);
+
 class Library {
  public:
   // Opens the store in `root`, or in the folder "media" of the data folder when absent: creates
@@ -148,6 +236,73 @@ class Library {
   // Scans every watch folder, or only the one with id `only`: new and changed files are
   // imported, vanished items of the folder are marked "missing". Returns the three counts.
   base::Json scan_folders(const std::optional<std::string>& only = std::nullopt);
+  // Stops watching a folder; its items stay as they are.
+  void remove_folder(const std::string& fid);
+  // Points the watch folder at `old_path` and every item under it at `new_path`, keeping their
+  // ids; missing items become ready. Returns the number of items moved.
+  int move_folder(const std::string& old_path, const std::string& new_path);
+  // Points one item at another file of its kind (ValueError "Pick a file of the same type."
+  // otherwise); its frames, subject tags, shot tags and channel rows follow it to the new id,
+  // which is returned. Ready at once for a file of the same size when it was indexed before.
+  std::string relink(const std::string& mid, const std::string& new_path);
+  // Keeps uploaded content as uploads/<10 hex of its SHA-1>_<cleaned name> (written through a
+  // ".part" name, never rewritten when present) and imports it. ValueError "That isn't a picture
+  // or video file Kestrio can use." for any other name. Returns the item id.
+  std::string import_bytes(const std::string& name, std::string_view data, bool rights_ack);
+  // Downloads a link that points straight at a picture, video or audio file into downloads/ and
+  // imports it with `source_page` (else the link) as its source. Every request, redirects
+  // included, goes through the address guard (public internet addresses only); platform links,
+  // web pages, other types, files over 20 GB, cut-off and cancelled downloads are refused with
+  // LinkNotAllowed. Returns the item id.
+  std::string import_url(const std::string& url, bool rights_ack,
+                         const std::function<void(std::int64_t got, std::int64_t total)>& on_progress = {},
+                         const base::CancelToken* cancel = nullptr, const std::string& referer = "",
+                         const std::string& source_page = "");
+  // import_bytes of the file at `src` under its own name; the file is read first.
+  std::string import_file(const std::string& src, bool rights_ack);
+
+  // ---- Indexing ----
+
+  // Probes the item, makes its thumbnail, its shots (from `cuts` when given and not empty) and
+  // frame vectors, and its transcript when `transcribe` is given and it has speech; "ready" with
+  // all of it, or "error" with the first 500 characters of the failure (nothing collected is
+  // kept). A gone file makes it "missing". KeyError with the id for an unknown item.
+  base::Json index(const std::string& mid, const Transcribe& transcribe = {},
+                   const std::optional<std::vector<double>>& cuts = std::nullopt);
+  // Indexes every "pending" item, newest first, until `cancel` is set; returns how many it took.
+  int index_pending(const Transcribe& transcribe = {}, const std::function<void(const base::Json&)>& on_item = {},
+                    const base::CancelToken* cancel = nullptr);
+  // Items an engine stopped in the middle of indexing go back to "pending"; returns how many.
+  int requeue_interrupted();
+  // Ready pictures and videos without frame vectors whose file still exists.
+  std::vector<base::Json> uncaptured();
+  // Reads the frame vectors of one item; true when it has any afterwards.
+  bool capture(const base::Json& record);
+  // Ready videos whose shots came from an older detector (or none), file present.
+  std::vector<base::Json> stale_shots();
+  // Finds a video's shots again, carrying shot tags over to new shots starting within TAG_KEEP;
+  // true when the shots changed. False, writing nothing, for an unknown id, a non-video or a gone
+  // file.
+  bool redo_shots(const std::string& mid);
+
+  // ---- Search ----
+
+  // Ready items (newest first) whose transcript holds every word of `text` longer than 2
+  // characters within a window of that many words plus 4: {"media_id", "start", "text"}, one per
+  // item, at most `limit`.
+  std::vector<base::Json> search_transcripts(const std::string& text, int limit = 50);
+  // Moments of ready items whose pictures match the phrase, best first, at most `limit`:
+  // {"media_id", "start", "end", "score"[, "shot"]}. Empty without the picture-search model.
+  std::vector<base::Json> search_visual(const std::string& text, int limit = 20, double clip_len = 5.0,
+                                        double min_score = 0.0);
+  // The frame matrix, rebuilt only when the frames table changed.
+  std::shared_ptr<const FrameMatrix> frame_matrix();
+  // Per item of `ids`: a bonus of NAME_BONUS per distinctive phrase word in its path or
+  // customer-given names (at most NAME_BONUS_MAX); nullopt when every bonus is 0.
+  std::optional<std::vector<float>> name_bonus(const std::string& text, const std::vector<std::string>& ids);
+  // The best-matching indexed frame of one item within [s0 - 0.01, s1]: (score, time).
+  std::optional<std::pair<double, double>> span_score(const std::string& mid, double s0, double s1,
+                                                      const std::vector<float>& q);
 
   // ---- Media records and shot tags. ----
 
@@ -215,8 +370,17 @@ class Library {
   std::vector<base::Json> named_candidates(const std::string& name);
 
  private:
+  // Marks a folder of the app's own library and lists it in the clip_folders setting.
+  void register_clip_folder(const std::string& fid, const std::string& path);
+  // Writes the named columns of one item in one update; shots and transcript as JSON text.
+  void set_columns(const std::string& mid, const base::Json& columns);
+  std::filesystem::path make_thumb(const std::string& path, const std::string& mid, const std::string& kind,
+                                   double duration);
+  void embed(const std::string& mid, const std::string& path, const std::string& kind, double duration);
+
   std::filesystem::path root_;
   std::unique_ptr<base::sqlite::Database> db_;
+  std::shared_ptr<const FrameMatrix> fmat_;
 };
 
 }  // namespace kestrio::core::library

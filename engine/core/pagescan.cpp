@@ -379,6 +379,7 @@ Hop guarded_open(const std::string& url_in, const OpenOptions& options) {
     base::http::ClientRequest r = guarded_request(url, headers, options.timeout, addresses);
     if (options.max_bytes) r.max_bytes = options.max_bytes;
     r.sink = options.sink;
+    r.read_body_if = options.read_body_if;
     base::http::ClientResponse answer;
     try {
       answer = base::http::send(r);

@@ -90,6 +90,9 @@ struct OpenOptions {
   std::uint64_t max_bytes = 0;  // the body's cap (base::ValueError "too large"); 0: no cap
   // When set, the body goes here piece by piece instead of into the returned Hop.
   std::function<void(std::string_view)> sink;
+  // When set, sees the final 2xx answer's status and headers before its body and decides whether
+  // the body is read at all.
+  std::function<bool(int status, const std::vector<std::pair<std::string, std::string>>& headers)> read_body_if;
 };
 // A download that follows checked redirects (at most 5 different targets, none more than 4
 // times). The final answer must be 2xx (else HttpStatusError).

@@ -2,6 +2,7 @@
 // The long-form service's Storage screen and removal operations: each is called by one engine
 // route and answers at once with a view, except the restore, which runs as a job.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -52,6 +53,26 @@ std::shared_ptr<core::jobs::Job> job_project_restore(const std::string& path);
 
 // How restore fetches files: FFmpeg through the runner, whole files through the network layer.
 core::storage::Fetchers fetchers();
+
+// At start-up: the indexing job when videos have shots from an older detector, or when the
+// picture search is installed and ready items were never read by it. Never throws.
+void reshoot_in_background();
+// What keeping the project's footage would copy (core::keep::offer).
+Json keep_offer(const std::string& path);
+// Saves keep_footage ("always" or "ask") when `always` is given, then submits the "keep" job
+// ("Keep footage: <name>", render lane) that runs core::keep::keep with `dest` (empty: none).
+std::shared_ptr<core::jobs::Job> job_keep(const std::string& path, const std::string& dest, std::optional<bool> always);
+
+// The library indexing job ("library_index", "Reading your clips", index lane): the running one
+// when there is one, else a new one that scans the watch folders, reads every pending item (no
+// transcripts), reads pictures the picture search never saw and finds stale shots again, giving
+// way to renders. `note` is logged when a new job starts.
+std::shared_ptr<core::jobs::Job> job_library_index(const std::string& note = "");
+// Watches a folder of the customer's clips, then the indexing job with "Found <n> new file(s) in
+// <path>". ValueError "Confirm you have the rights to use the clips in that folder." first.
+std::shared_ptr<core::jobs::Job> job_library_add(const std::string& folder, bool rights_ack);
+// Stops watching a folder (and drops it from clip_folders); the storage view.
+Json library_remove_folder(const std::string& fid);
 
 // The removal plan, unchanged.
 Json uninstall_view();

@@ -172,9 +172,11 @@ Json storage_view() {
   view["projects_dir"] = root.string();
   view["drives"] = std::move(drives);
   view["projects"] = Json(projects);
-  // The kept-footage summary belongs to the kept-footage module, which is not part of the engine
-  // yet; the screen shows no kept-footage card until it is.
-  view["kept"] = nullptr;
+  try {
+    core::keep::find_moved();  // a renamed drive is pointed at first; the view never fails on it
+  } catch (const std::exception&) {
+  }
+  view["kept"] = core::keep::status();
   view["folders"] = clip_folders();
   view["remembered"] = remembered();
   view["cache"] = storage::cache_size();

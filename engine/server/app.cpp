@@ -14,11 +14,16 @@
 #include "base/json_text.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
-#include "core/crash.hpp"
 #include "core/catalog.hpp"
+#include "core/crash.hpp"
+#include "core/keep.hpp"
+#include "core/library.hpp"
 #include "core/storage.hpp"
+#include "durvex/service.hpp"
+#include "providers/base/base.hpp"
 #include "providers/net/net.hpp"
 #include "render/ffrun.hpp"
+#include "render/library_tools.hpp"
 #include "render/provider_media.hpp"
 #include "server/dispatch.hpp"
 
@@ -102,7 +107,10 @@ int serve_main() {
     const auto p = core::storage::speed_profile();
     return render::ffrun::SpeedProfile{p.threads, p.nice};
   });
+  // Lower layers reach FFmpeg and the licence list through hooks the upper layers install.
   render::install_provider_media();
+  render::install_library_tools();
+  core::keep::set_stock_licences([] { return providers::ALLOWED_LICENSES; });
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
   try {
@@ -117,6 +125,13 @@ int serve_main() {
   core::crash::install();
   providers::net::install_catalog_feed();
   core::catalog::refresh_in_background();
+  try {
+    // Items a killed engine left half indexed wait for the next indexing run.
+    core::library::Library().requeue_interrupted();
+  } catch (const std::exception&) {
+    // Start-up never fails on the library; the items stay as they are.
+  }
+  durvex::service::reshoot_in_background();
   server->serve_forever();
   return 0;
 }

@@ -71,6 +71,13 @@ Json h_project_archive(const Json& body, const Query& query);
 Json h_project_clean(const Json& body, const Query& query);
 Json h_project_restore(const Json& body, const Query& query);
 Json h_free_up_finished(const Json& body, const Query& query);
+// Keeping a finished video's footage, and My Media's watch folders and indexing
+// (library_routes.cpp).
+Json h_keep_offer(const Json& body, const Query& query);
+Json h_keep(const Json& body, const Query& query);
+Json h_library_add(const Json& body, const Query& query);
+Json h_library_scan(const Json& body, const Query& query);
+Json h_library_remove(const Json& body, const Query& query);
 // Removing the app: what it would delete, and doing it (the engine then ends 3 s later unless the
 // body's `stay` is true).
 Json h_uninstall_view(const Json& body, const Query& query);

@@ -68,6 +68,11 @@ std::vector<Route> build_routes() {
   add("POST", "/storage/project/clean", plain(&h_project_clean));
   add("POST", "/storage/project/restore", plain(&h_project_restore));
   add("POST", "/storage/free-up", plain(&h_free_up_finished));
+  add("GET", "/storage/keep", plain(&h_keep_offer));
+  add("POST", "/storage/keep", plain(&h_keep));
+  add("POST", "/library/folders", plain(&h_library_add));
+  add("POST", "/library/scan", plain(&h_library_scan));
+  add("POST", "/library/folders/remove", plain(&h_library_remove));
   add("GET", "/spending", plain(&h_spending));
   add("PUT", "/spending/settings", plain(&h_spending_settings));
   add("GET", "/uninstall", plain(&h_uninstall_view));

@@ -390,15 +390,21 @@ TEST_F(Channels, LoadKnownIdsWithoutEveryChannelRows) {
 }
 
 TEST_F(Channels, AFailurePartWayLoadsNothing) {
-  // The second path's file already belongs to another item's path: its import fails on the
-  // unique path, after the first path was loaded.
-  const auto clash = file("clash.mp4");
-  row("other-id", clash, "video", 1);
-  EXPECT_THROW(lib_.add_to_channel("news", {file("first.mp4"), clash}, true), base::sqlite::SqliteError);
+  // The second path's import fails in the database, after the first path was loaded.
+  const auto refused = file("refused.mp4");
+  lib_.db().execute_script(
+      "CREATE TRIGGER refuse BEFORE INSERT ON media WHEN NEW.path LIKE '%refused.mp4' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(lib_.add_to_channel("news", {file("first.mp4"), refused}, true), base::sqlite::SqliteError);
   EXPECT_TRUE(rows_of("channel_media").empty());
   EXPECT_FALSE(lib_.get(media_id(tmp_ / "files" / "first.mp4")));
   // The library stays usable.
+  lib_.db().execute_script("DROP TRIGGER refuse;");
   EXPECT_EQ(lib_.add_to_channel("news", {file("first.mp4")}, true).size(), 1u);
+  // A file whose path already belongs to an item (a folder moved with its ids) loads that item.
+  const auto moved = file("moved.mp4");
+  row("other-id", moved, "video", 1);
+  EXPECT_EQ(lib_.add_to_channel("news", {moved}, true), std::vector<std::string>{"other-id"});
 }
 
 // ---- Subject tags and candidates ----
