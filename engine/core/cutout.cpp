@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -219,6 +220,31 @@ Judgement judge(const cv::Mat& p) {
   return {true, ""};
 }
 
+namespace {
+
+struct Subject {
+  cv::Mat rgb;  // the photo
+  cv::Mat p;    // its subject probabilities
+};
+
+// The photo at `path` and its subject probabilities; nullopt when no model is at hand (fetched
+// first when `download`) or when the photo has no clear subject, which `miss` then records.
+std::optional<Subject> find_subject(const fs::path& path, const fs::path& miss, bool download) {
+  SessionPtr session = detail::model(download);
+  if (!session) return std::nullopt;
+  Subject s;
+  s.rgb = picture::read_rgb(path, false);
+  s.p = mask(s.rgb, session);
+  const Judgement j = judge(s.p);
+  if (!j.ok) {
+    base::write_atomic(miss, j.reason, base::unique_part_path(miss));
+    return std::nullopt;
+  }
+  return s;
+}
+
+}  // namespace
+
 fs::path cut(const fs::path& path, bool download) {
   if (!regular_file(path)) return {};
   const std::string k = key(path);
@@ -227,16 +253,10 @@ fs::path cut(const fs::path& path, bool download) {
   const fs::path miss = dir / (k + ".none");
   if (fs::exists(out)) return out;
   if (fs::exists(miss)) return {};
-  SessionPtr session = detail::model(download);
-  if (!session) return {};
-  const cv::Mat rgb = picture::read_rgb(path, false);
-  const cv::Mat p = mask(rgb, session);
-  const Judgement j = judge(p);
-  if (!j.ok) {
-    base::write_atomic(miss, j.reason, base::unique_part_path(miss));
-    return {};
-  }
-  cv::Mat alpha = to_bytes(p);
+  const std::optional<Subject> found = find_subject(path, miss, download);
+  if (!found) return {};
+  const cv::Mat& rgb = found->rgb;
+  cv::Mat alpha = to_bytes(found->p);
   cv::GaussianBlur(alpha, alpha, cv::Size(0, 0), 0.6, 0.6, cv::BORDER_REFLECT);
   // OpenCV writes colour pictures in B, G, R order.
   cv::Mat bgra;
@@ -268,16 +288,9 @@ cv::Mat subject_mask(const fs::path& path) {
     if (!cached.empty()) return cached;
   }
   if (fs::exists(miss)) return {};
-  SessionPtr session = detail::model(false);
-  if (!session) return {};
-  const cv::Mat rgb = picture::read_rgb(path, false);
-  const cv::Mat p = mask(rgb, session);
-  const Judgement j = judge(p);
-  if (!j.ok) {
-    base::write_atomic(miss, j.reason, base::unique_part_path(miss));
-    return {};
-  }
-  cv::Mat m = to_bytes(p);
+  const std::optional<Subject> found = find_subject(path, miss, false);
+  if (!found) return {};
+  cv::Mat m = to_bytes(found->p);
   write_png(out, m);
   return m;
 }

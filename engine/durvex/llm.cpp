@@ -1,7 +1,6 @@
 #include "durvex/llm.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "base/text.hpp"
 #include "core/catalog.hpp"
@@ -10,6 +9,7 @@
 #include "core/stack.hpp"
 #include "providers/base/base.hpp"
 #include "providers/llm/adapter.hpp"
+#include "providers/llm/until_times.hpp"
 
 namespace kestrio::durvex::llm {
 
@@ -19,6 +19,7 @@ using providers::RateLimited;
 using providers::RunContext;
 using providers::Unavailable;
 using providers::llm::LlmProvider;
+using providers::llm::UntilTimes;
 
 const std::map<std::string, std::string> CHECKERS = {{"claude", "claude-haiku-5-5"}};
 
@@ -26,43 +27,21 @@ namespace {
 
 thread_local std::string step_name;
 
-std::mutex& down_lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, double>& down_map() {
-  static std::map<std::string, double> m;
-  return m;
-}
-std::function<double()>& clock_hook() {
-  static std::function<double()> c;
-  return c;
+UntilTimes& down() {
+  static UntilTimes t;
+  return t;
 }
 
-double now() {
-  std::function<double()> c;
-  {
-    std::lock_guard lock(down_lock());
-    c = clock_hook();
-  }
-  if (c) return c();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return down().now(); }
 
 // Seconds on the steady clock, for how long a call took (never the replaceable clock).
 double elapsed_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void set_down(const std::string& pid, double until) {
-  std::lock_guard lock(down_lock());
-  down_map()[pid] = until;
-}
+void set_down(const std::string& pid, double until) { down().set(pid, until); }
 
-void clear_down(const std::string& pid) {
-  std::lock_guard lock(down_lock());
-  down_map().erase(pid);
-}
+void clear_down(const std::string& pid) { down().erase(pid); }
 
 bool is_down_kind(const ProviderError& e) {
   return dynamic_cast<const Unavailable*>(&e) || dynamic_cast<const RateLimited*>(&e) ||
@@ -89,21 +68,11 @@ Step::Step(std::string name) : previous_(std::move(step_name)) { step_name = std
 Step::~Step() { step_name = std::move(previous_); }
 std::string current_step() { return step_name; }
 
-void set_clock(std::function<double()> clock) {
-  std::lock_guard lock(down_lock());
-  clock_hook() = std::move(clock);
-}
+void set_clock(std::function<double()> clock) { down().set_clock(std::move(clock)); }
 
-double down_until(const std::string& provider_id) {
-  std::lock_guard lock(down_lock());
-  auto it = down_map().find(provider_id);
-  return it == down_map().end() ? 0.0 : it->second;
-}
+double down_until(const std::string& provider_id) { return down().until(provider_id); }
 
-void forget_down() {
-  std::lock_guard lock(down_lock());
-  down_map().clear();
-}
+void forget_down() { down().clear(); }
 
 LLM::LLM(const std::string& provider_id, Json config, std::shared_ptr<LLM> backup)
     : id_(provider_id), provider_(providers::get(provider_id)), config_(std::move(config)), backup_(std::move(backup)) {

@@ -3,9 +3,7 @@
 #include "providers/llm/gemini.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
-#include <mutex>
 
 #include "base/json_text.hpp"
 #include "base/random.hpp"
@@ -14,38 +12,19 @@
 #include "core/catalog.hpp"
 #include "providers/llm/adapter.hpp"
 #include "providers/llm/images.hpp"
+#include "providers/llm/until_times.hpp"
 #include "providers/net/net.hpp"
 
 namespace kestrio::providers::llm {
 
 namespace {
 
-std::mutex& busy_lock() {
-  static std::mutex m;
-  return m;
+UntilTimes& busy() {
+  static UntilTimes t;
+  return t;
 }
-std::map<std::string, double>& busy_map() {
-  static std::map<std::string, double> m;
-  return m;
-}
-std::function<double()>& clock_hook() {
-  static std::function<double()> c;
-  return c;
-}
-double now() {
-  std::function<double()> c;
-  {
-    std::lock_guard lock(busy_lock());
-    c = clock_hook();
-  }
-  if (c) return c();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-void mark_busy(const std::string& model) {
-  const double until = now() + gemini::BUSY_FOR;
-  std::lock_guard lock(busy_lock());
-  busy_map()[model] = until;
-}
+double now() { return busy().now(); }
+void mark_busy(const std::string& model) { busy().set(model, now() + gemini::BUSY_FOR); }
 
 long long count(const Json& reply, const char* path) {
   const Json v = net::dig(reply, path, 0);
@@ -179,17 +158,11 @@ class Gemini : public LlmProvider {
     for (const std::string& m : core::catalog::models("gemini")) {
       if (m != model) order.push_back(m);
     }
-    std::vector<bool> busy;
-    {
-      std::lock_guard lock(busy_lock());
-      for (const std::string& m : order) {
-        auto it = busy_map().find(m);
-        busy.push_back(it != busy_map().end() && it->second > at);
-      }
-    }
+    std::vector<bool> busy_now;
+    for (const std::string& m : order) busy_now.push_back(busy().until(m) > at);
     std::vector<std::size_t> idx(order.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return !busy[a] && busy[b]; });
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return !busy_now[a] && busy_now[b]; });
     for (std::size_t i : idx) {
       const std::string& m = order[i];
       try {
@@ -214,21 +187,11 @@ namespace gemini {
 
 bool is_busy(const net::ProviderError& e) { return e.status.value_or(0) >= 500; }
 
-void set_clock(std::function<double()> clock) {
-  std::lock_guard lock(busy_lock());
-  clock_hook() = std::move(clock);
-}
+void set_clock(std::function<double()> clock) { busy().set_clock(std::move(clock)); }
 
-double busy_until(const std::string& model) {
-  std::lock_guard lock(busy_lock());
-  auto it = busy_map().find(model);
-  return it == busy_map().end() ? 0.0 : it->second;
-}
+double busy_until(const std::string& model) { return busy().until(model); }
 
-void forget_busy() {
-  std::lock_guard lock(busy_lock());
-  busy_map().clear();
-}
+void forget_busy() { busy().clear(); }
 
 }  // namespace gemini
 

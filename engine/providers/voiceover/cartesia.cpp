@@ -23,33 +23,19 @@ const std::string LABEL = "Cartesia";
 
 bool has_words(const Json& v) { return v.is_string() && !base::strip(v.get<std::string>()).empty(); }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::json_text(v);
-}
-
 class Cartesia : public Provider {
  public:
   const ProviderInfo& info() const override {
-    static const ProviderInfo i = [] {
-      ProviderInfo p;
-      p.id = PID;
-      p.slot = "voiceover";
-      p.display_name = LABEL;
-      p.signup_url = "https://play.cartesia.ai/keys";
-      p.fields = {
-          Field("api_key", "API key", "secret", true),
-          Field("voice_id", "Voice", "select", false, "", {},
-                "Cartesia's English voices and your own. Paid plan needed for commercial use.", "choices"),
-          Field("model", "Model", "select", false, "sonic-3.6", {"sonic-3.6"}, "", "models"),
-          Field("speed", "Speed", "number", false, 1.0, {}, "0.6 to 1.5"),
-      };
-      p.license_info = Json{{"license", "ai-generated"},
-                            {"attribution", ""},
-                            {"note", "Commercial use needs a paid Cartesia plan (Pro or higher)."}};
-      return p;
-    }();
+    static const ProviderInfo i = voice_info(
+        PID, LABEL, "https://play.cartesia.ai/keys",
+        {
+            Field("api_key", "API key", "secret", true),
+            Field("voice_id", "Voice", "select", false, "", {},
+                  "Cartesia's English voices and your own. Paid plan needed for commercial use.", "choices"),
+            Field("model", "Model", "select", false, "sonic-3.6", {"sonic-3.6"}, "", "models"),
+            Field("speed", "Speed", "number", false, 1.0, {}, "0.6 to 1.5"),
+        },
+        "Commercial use needs a paid Cartesia plan (Pro or higher).");
     return i;
   }
 
@@ -79,10 +65,7 @@ class Cartesia : public Provider {
       if (!about.empty()) label += " (" + base::join(about, ", ") + ")";
       options.emplace_back(base::to_lower(label), Json{{"value", voice["id"]}, {"label", label}});
     }
-    std::stable_sort(options.begin(), options.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::array();
-    for (auto& [key, option] : options) out.push_back(std::move(option));
-    return out;
+    return sorted_options(std::move(options));
   }
 
   TestResult test(const Json& config) override {
@@ -99,15 +82,12 @@ class Cartesia : public Provider {
   Json run(const Json& request, const Json& config, const RunContext& context) override {
     net::RequestOptions o = opts(config, SPEECH_TIMEOUT);
     const std::string voice = pick_voice(config);
-    const Json model_setting = config.is_object() ? config.value("model", Json(nullptr)) : Json(nullptr);
-    const std::string model = core::catalog::resolve_model(PID, model_setting.is_string() ? model_setting.get<std::string>() : "");
+    const std::string model = core::catalog::resolve_model(PID, config_text(config, "model"));
     const double speed = speed_setting(config, 0.6, 1.5, "Speed must be a number.");
     const long long limit = whole_number(core::catalog::setting(PID, "max_chars", 1500), "max_chars");
 
     o.headers.emplace_back("Accept", "audio/pcm");
-    o.max_bytes = SPEECH_BYTES;
-    o.cancel = context.cancel;
-    o.costly = true;
+    for_speech(o, context);
     const std::string url = base_url(PID, API) + "/tts/bytes";
     const audio::Spoken spoken = audio::speak_all(audio::narration(request), limit, [&](const std::string& piece) {
       Json body = Json::object();

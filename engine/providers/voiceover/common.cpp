@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "core/catalog.hpp"
+#include "providers/base/base.hpp"
 #include "providers/net/errors.hpp"
+#include "providers/net/net.hpp"
 
 namespace kestrio::providers::voiceover {
 namespace {
@@ -88,6 +91,48 @@ std::string estimate_text(const Json& request) {
   if (!request.is_object()) return "";
   const auto it = request.find("text");
   return it != request.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return base::json_text(v);
+}
+
+std::string config_text(const Json& config, const std::string& key) {
+  const Json v = config.is_object() ? config.value(key, Json(nullptr)) : Json(nullptr);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+ProviderInfo voice_info(const std::string& id, const std::string& label, const std::string& signup_url,
+                        std::vector<Field> fields, const std::string& note) {
+  ProviderInfo p;
+  p.id = id;
+  p.slot = "voiceover";
+  p.display_name = label;
+  p.signup_url = signup_url;
+  p.fields = std::move(fields);
+  p.license_info = Json{{"license", "ai-generated"}, {"attribution", ""}, {"note", note}};
+  return p;
+}
+
+void for_speech(net::RequestOptions& o, const RunContext& context) {
+  o.max_bytes = SPEECH_BYTES;
+  o.cancel = context.cancel;
+  o.costly = true;
+}
+
+bool sent_message(const net::Response& r) {
+  const auto type = r.headers.find("content-type");
+  return type != r.headers.end() && type->second.rfind("application/json", 0) == 0;
+}
+
+Json sorted_options(std::vector<std::pair<std::string, Json>> options) {
+  std::stable_sort(options.begin(), options.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::array();
+  for (auto& [key, option] : options) out.push_back(std::move(option));
+  return out;
 }
 
 }  // namespace kestrio::providers::voiceover

@@ -4,8 +4,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json_text.hpp"
+
+namespace kestrio::providers {
+struct Field;
+struct ProviderInfo;
+struct RunContext;
+namespace net {
+struct RequestOptions;
+struct Response;
+}  // namespace net
+}  // namespace kestrio::providers
 
 namespace kestrio::providers::voiceover {
 
@@ -37,5 +49,19 @@ long long whole_number(const Json& v, const std::string& what);
 double per_1k_estimate(double units, const std::string& pid, const std::string& item);
 // The request's "text" for an estimate: "" when it is missing or not text.
 std::string estimate_text(const Json& request);
+// A listing value as label text: text as it is, null as "", anything else as compact JSON.
+std::string text_of(const Json& v);
+// The card's text setting `key`; "" when the card is not an object or the value is not text.
+std::string config_text(const Json& config, const std::string& key);
+// A cloud voice's card: the voiceover slot, `fields`, and AI-made audio needing no attribution,
+// with `note` on its use.
+ProviderInfo voice_info(const std::string& id, const std::string& label, const std::string& signup_url,
+                        std::vector<Field> fields, const std::string& note);
+// `o` made ready for a billed speech request: the speech byte cap and the run's cancel token.
+void for_speech(net::RequestOptions& o, const RunContext& context);
+// Whether a speech reply is a JSON message rather than audio, going by its content type.
+bool sent_message(const net::Response& r);
+// The (sort key, option) pairs as an options array, stably ordered by their keys.
+Json sorted_options(std::vector<std::pair<std::string, Json>> options);
 
 }  // namespace kestrio::providers::voiceover

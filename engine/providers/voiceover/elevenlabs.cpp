@@ -36,12 +36,6 @@ bool valid_voice_id(const std::string& id) {
   });
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::json_text(v);
-}
-
 std::string name_key(const Json& entry) {
   const Json name = entry.value("name", Json(nullptr));
   return name.is_string() ? base::to_lower(name.get<std::string>()) : "";
@@ -63,37 +57,25 @@ std::string chosen_voice(const Json& config) {
   return v.is_string() ? base::strip(v.get<std::string>()) : "";
 }
 
-std::string config_text(const Json& config, const std::string& key) {
-  const Json v = config.is_object() ? config.value(key, Json(nullptr)) : Json(nullptr);
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
 class ElevenLabs : public Provider {
  public:
   const ProviderInfo& info() const override {
-    static const ProviderInfo i = [] {
-      ProviderInfo p;
-      p.id = PID;
-      p.slot = "voiceover";
-      p.display_name = LABEL;
-      p.signup_url = "https://elevenlabs.io/app/settings/api-keys";
-      p.fields = {
-          Field("api_key", "API key", "secret", true),
-          Field("voice_id", "Voice", "select", false, "", {},
+    static const ProviderInfo i = voice_info(
+        PID, LABEL, "https://elevenlabs.io/app/settings/api-keys",
+        {
+            Field("api_key", "API key", "secret", true),
+            Field(
+                "voice_id", "Voice", "select", false, "", {},
                 "The voices in your ElevenLabs account; your own (cloned or designed) are at the top, marked "
                 "yours. Add more in ElevenLabs (Voice Library, or clone or design one), then refresh.",
                 "choices"),
-          Field("model", "Model", "select", false, "eleven_v4",
-                {"eleven_v4", "eleven_multilingual_v2", "eleven_flash_v2_5"},
-                "flash costs half as much; v4 sounds best.", "models"),
-          Field("stability", "Stability", "number", false, 0.5, {}, "0 = more expressive, 1 = steadier."),
-          Field("speed", "Speed", "number", false, 1.0, {}, "0.7 to 1.2"),
-      };
-      p.license_info = Json{{"license", "ai-generated"},
-                            {"attribution", ""},
-                            {"note", "Commercial use needs a paid ElevenLabs plan (the free plan requires attribution)."}};
-      return p;
-    }();
+            Field("model", "Model", "select", false, "eleven_v4",
+                  {"eleven_v4", "eleven_multilingual_v2", "eleven_flash_v2_5"},
+                  "flash costs half as much; v4 sounds best.", "models"),
+            Field("stability", "Stability", "number", false, 0.5, {}, "0 = more expressive, 1 = steadier."),
+            Field("speed", "Speed", "number", false, 1.0, {}, "0.7 to 1.2"),
+        },
+        "Commercial use needs a paid ElevenLabs plan (the free plan requires attribution).");
     return i;
   }
 
@@ -181,9 +163,7 @@ class ElevenLabs : public Provider {
 
     o.headers.emplace_back("Accept", "audio/pcm");
     o.params = Json{{"output_format", "pcm_" + std::to_string(rate)}};
-    o.max_bytes = SPEECH_BYTES;
-    o.cancel = context.cancel;
-    o.costly = true;
+    for_speech(o, context);
     const std::string url = base_url(PID, API) + "/v1/text-to-speech/" + voice;
     std::vector<std::string> spoken;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -201,8 +181,7 @@ class ElevenLabs : public Provider {
       net::RequestOptions piece = o;
       piece.json = std::move(body);
       const net::Response r = net::request("POST", url, piece);
-      const auto type = r.headers.find("content-type");
-      if (type != r.headers.end() && type->second.rfind("application/json", 0) == 0) {
+      if (sent_message(r)) {
         throw BadResponse("ElevenLabs sent back a message instead of audio.");
       }
       spoken.push_back(audio::pcm16(r.body, rate, LABEL));

@@ -22,12 +22,6 @@ constexpr int RATE = 24000;
 const std::string PID = "fish_audio";
 const std::string LABEL = "Fish Audio";
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::json_text(v);
-}
-
 // The voice's title as text; "" when it is absent or false-like.
 std::string title_of(const Json& voice) {
   const Json t = voice.value("title", Json(nullptr));
@@ -44,26 +38,19 @@ bool valid_voice_id(const std::string& id) {
 class FishAudio : public Provider {
  public:
   const ProviderInfo& info() const override {
-    static const ProviderInfo i = [] {
-      ProviderInfo p;
-      p.id = PID;
-      p.slot = "voiceover";
-      p.display_name = LABEL;
-      p.signup_url = "https://fish.audio/app/api-keys";
-      p.fields = {
-          Field("api_key", "API key", "secret", true),
-          Field("voice_id", "Voice", "select", false, "", {},
-                "Your own voices in Fish Audio. Make or save a voice on the Fish Audio website, then press Refresh.",
-                "choices"),
-          Field("model", "Model", "select", false, "drama-3", {"drama-3", "s2.1-pro"},
-                "s2.1-pro costs less; drama-3 is more expressive.", "models"),
-          Field("speed", "Speed", "number", false, 1.0, {}, "0.5 to 2.0"),
-      };
-      p.license_info = Json{{"license", "ai-generated"},
-                            {"attribution", ""},
-                            {"note", "Commercial use needs a paid Fish Audio account. Use only voices you have the right to use."}};
-      return p;
-    }();
+    static const ProviderInfo i = voice_info(
+        PID, LABEL, "https://fish.audio/app/api-keys",
+        {
+            Field("api_key", "API key", "secret", true),
+            Field("voice_id", "Voice", "select", false, "", {},
+                  "Your own voices in Fish Audio. Make or save a voice on the Fish Audio website, then press "
+                  "Refresh.",
+                  "choices"),
+            Field("model", "Model", "select", false, "drama-3", {"drama-3", "s2.1-pro"},
+                  "s2.1-pro costs less; drama-3 is more expressive.", "models"),
+            Field("speed", "Speed", "number", false, 1.0, {}, "0.5 to 2.0"),
+        },
+        "Commercial use needs a paid Fish Audio account. Use only voices you have the right to use.");
     return i;
   }
 
@@ -84,10 +71,7 @@ class FishAudio : public Provider {
       if (!joined.empty()) label += " (" + joined + ")";
       options.emplace_back(base::to_lower(label), Json{{"value", voice["_id"]}, {"label", label}});
     }
-    std::stable_sort(options.begin(), options.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::array();
-    for (auto& [key, option] : options) out.push_back(std::move(option));
-    return out;
+    return sorted_options(std::move(options));
   }
 
   TestResult test(const Json& config) override {
@@ -104,15 +88,12 @@ class FishAudio : public Provider {
   Json run(const Json& request, const Json& config, const RunContext& context) override {
     net::RequestOptions o = opts(config, SPEECH_TIMEOUT);
     const std::string voice = pick_voice(config);
-    const Json model_setting = config.is_object() ? config.value("model", Json(nullptr)) : Json(nullptr);
-    const std::string model = core::catalog::resolve_model(PID, model_setting.is_string() ? model_setting.get<std::string>() : "");
+    const std::string model = core::catalog::resolve_model(PID, config_text(config, "model"));
     const double speed = speed_setting(config, 0.5, 2.0, "Speed must be a number.");
     const long long limit = whole_number(core::catalog::setting(PID, "max_chars", 2000), "max_chars");
 
     o.headers.emplace_back("model", model);
-    o.max_bytes = SPEECH_BYTES;
-    o.cancel = context.cancel;
-    o.costly = true;
+    for_speech(o, context);
     const std::string url = base_url(PID, API) + "/v1/tts";
     const audio::Spoken spoken = audio::speak_all(audio::narration(request), limit, [&](const std::string& piece) {
       Json body = Json::object();
@@ -126,8 +107,7 @@ class FishAudio : public Provider {
       net::RequestOptions call = o;
       call.json = std::move(body);
       const net::Response r = net::request("POST", url, call);
-      const auto type = r.headers.find("content-type");
-      if (type != r.headers.end() && type->second.rfind("application/json", 0) == 0) {
+      if (sent_message(r)) {
         throw ProviderError("Fish Audio sent back a message instead of audio.");
       }
       return audio::decode(r.body, RATE, LABEL);
@@ -136,8 +116,7 @@ class FishAudio : public Provider {
   }
 
   double estimate_cost(const Json& request, const Json& config) const override {
-    const Json model_setting = config.is_object() ? config.value("model", Json(nullptr)) : Json(nullptr);
-    const std::string model = core::catalog::resolve_model(PID, model_setting.is_string() ? model_setting.get<std::string>() : "");
+    const std::string model = core::catalog::resolve_model(PID, config_text(config, "model"));
     // Fish Audio counts UTF-8 bytes, not characters.
     return per_1k_estimate(static_cast<double>(estimate_text(request).size()), PID, model);
   }

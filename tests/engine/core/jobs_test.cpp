@@ -9,6 +9,7 @@
 #include "core/diag.hpp"
 #include "core/spend.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -30,19 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
+using testing::eventually;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-
-// Polls until `pred` holds; false after 10 seconds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 // A one-shot door that work functions wait at until the test opens it.
 struct Gate {

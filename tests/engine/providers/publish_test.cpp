@@ -6,6 +6,7 @@
 #include "base/timefmt.hpp"
 #include "providers/publishing/publisher.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using publishing::scheduled_ok;
 using testing::ScopedEnv;
+using testing::eventually;
 using testing::TempDir;
 using ::testing::ElementsAre;
 
@@ -80,15 +82,6 @@ const bool registered = [] {
   register_provider("FakePublisher", [] { return std::unique_ptr<Provider>(std::make_unique<FakePublisher>()); });
   return true;
 }();
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 Json result_of(const std::string& account, const std::string& platform, const std::string& status,
                const std::string& url = "", const std::string& error = "") {
