@@ -1,11 +1,14 @@
 // The diagnostics and crash-report routes through the real route table and dispatcher.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/http_server.hpp"
 #include "core/crash.hpp"
 #include "server/dispatch.hpp"
 #include "server/routes.hpp"
+#include "served_engine.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_client.hpp"
@@ -21,17 +24,15 @@ const std::string kToken = "t0ken";
 class DiagRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{},
-                                                   [this](base::http::Exchange& ex) { dispatcher_.handle(ex); });
-    server_->start();
+    engine_.emplace(kToken);
   }
   void TearDown() override {
-    server_->stop();
+    engine_.reset();
     core::crash::detail::wait_idle();
   }
 
   testing::RawResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return request(server_->port(), method, target, {{"Authorization", "Bearer " + kToken}}, body);
+    return request(engine_->port(), method, target, {{"Authorization", "Bearer " + kToken}}, body);
   }
   static Json json(const testing::RawResponse& r) { return Json::parse(r.body); }
 
@@ -40,8 +41,7 @@ class DiagRoutesTest : public ::testing::Test {
   testing::FakeHttp fake_;
   testing::ScopedEnv crash_url_{"KESTRIO_CRASH_URL", fake_.url() + "/api/crash"};
   testing::ScopedEnv support_url_{"KESTRIO_SUPPORT_URL", fake_.url() + "/api/report"};
-  Dispatcher dispatcher_{kToken, allowed_origins(""), routes()};
-  std::unique_ptr<base::http::Server> server_;
+  std::optional<ServedEngine> engine_;
 };
 
 TEST_F(DiagRoutesTest, ReportAndCrashViewAnswerWithoutArguments) {

@@ -1,6 +1,8 @@
 #include "server/dispatch.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
@@ -12,6 +14,7 @@
 #include "core/uninstall.hpp"
 #include "providers/net/errors.hpp"
 #include "server/routes.hpp"
+#include "served_engine.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -75,23 +78,20 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::uninstall::removed() = false;
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{},
-                                                   [this](base::http::Exchange& ex) { dispatcher_.handle(ex); });
-    server_->start();
+    engine_.emplace(kToken, table_, "http://localhost:3000, http://127.0.0.1:4000");
   }
   void TearDown() override {
-    server_->stop();
+    engine_.reset();
     core::crash::detail::wait_idle();
     core::uninstall::removed() = false;
   }
-  std::uint16_t port() const { return server_->port(); }
+  std::uint16_t port() const { return engine_->port(); }
 
   // Failures are recorded in the diagnostics log and the crash outbox of a data folder of the test's own.
   testing::TempDir data_{"kestrio-dispatch"};
   testing::ScopedEnv data_env_{"PRAMBLE_DATA", data_.path().string()};
   std::vector<Route> table_ = test_routes();
-  Dispatcher dispatcher_{kToken, allowed_origins("http://localhost:3000, http://127.0.0.1:4000"), table_};
-  std::unique_ptr<base::http::Server> server_;
+  std::optional<ServedEngine> engine_;
 };
 
 TEST_F(DispatchTest, TokenComesBeforeRoutingAndRoutesMatchWholePaths) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 
 #include "base/errors.hpp"
 #include "base/http_server.hpp"
 #include "core/uninstall.hpp"
 #include "server/dispatch.hpp"
+#include "served_engine.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -130,22 +133,19 @@ class FileServingTest : public FileRootsTest {
     FileRootsTest::SetUp();
     tmp.write("projects/p1/page.html", "<script>alert(1)</script>");
     tmp.write("projects/p1/empty.bin", "");
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{},
-                                                   [this](base::http::Exchange& ex) { dispatcher_.handle(ex); });
-    server_->start();
+    engine_.emplace("tok", table_);
   }
-  void TearDown() override { server_->stop(); }
+  void TearDown() override { engine_.reset(); }
   std::string target(const std::string& file, const std::string& extra = "&token=tok") const {
     return "/files?path=" + (projects / "p1" / file).string() + extra;
   }
 
   std::vector<Route> table_;
-  Dispatcher dispatcher_{"tok", allowed_origins(""), table_};
-  std::unique_ptr<base::http::Server> server_;
+  std::optional<ServedEngine> engine_;
 };
 
 TEST_F(FileServingTest, TokenInQueryOrHeader) {
-  const auto port = server_->port();
+  const auto port = engine_->port();
   EXPECT_EQ(request(port, "GET", target("exports/video.mp4")).status, 200);
   EXPECT_EQ(request(port, "GET", target("exports/video.mp4", ""), {{"Authorization", "Bearer tok"}}).status, 200);
   EXPECT_EQ(request(port, "GET", target("exports/video.mp4", "&token=bad"), {{"Authorization", "Bearer tok"}}).status, 200);
@@ -159,7 +159,7 @@ TEST_F(FileServingTest, TokenInQueryOrHeader) {
 }
 
 TEST_F(FileServingTest, RangesAndRefusals) {
-  const auto port = server_->port();
+  const auto port = engine_->port();
   const auto whole = request(port, "GET", target("exports/video.mp4"));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), 1000u);

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "core/jobs.hpp"
 #include "server/dispatch.hpp"
 #include "server/routes.hpp"
+#include "served_engine.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_client.hpp"
@@ -26,19 +29,16 @@ const std::string kToken = "t0ken";
 class JobRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{},
-                                                   [this](base::http::Exchange& ex) { dispatcher_.handle(ex); });
-    server_->start();
+    engine_.emplace(kToken);
   }
-  void TearDown() override { server_->stop(); }
+  void TearDown() override { engine_.reset(); }
   std::pair<int, Json> call(const std::string& method, const std::string& path) {
-    const auto r = testing::request(server_->port(), method, path, {{"Authorization", "Bearer " + kToken}},
+    const auto r = testing::request(engine_->port(), method, path, {{"Authorization", "Bearer " + kToken}},
                                     method == "POST" ? std::optional<std::string>("") : std::nullopt);
     return {r.status, base::json_parse(r.body)};
   }
 
-  Dispatcher dispatcher_{kToken, allowed_origins(""), routes()};
-  std::unique_ptr<base::http::Server> server_;
+  std::optional<ServedEngine> engine_;
   // A project of this test alone, so jobs of other tests in the shared queue don't show.
   std::string project_ = "/p/" + base::uuid4();
 };

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "core/storage.hpp"
 #include "server/dispatch.hpp"
 #include "server/routes.hpp"
+#include "served_engine.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -31,16 +34,14 @@ class LibraryRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     core::keystore::use_memory_backend();
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{},
-                                                   [this](base::http::Exchange& ex) { dispatcher_.handle(ex); });
-    server_->start();
+    engine_.emplace(kToken);
   }
   void TearDown() override {
-    server_->stop();
+    engine_.reset();
     core::keep::set_stock_licences({});
   }
   testing::RawResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
-    return testing::request(server_->port(), method, path, {{"Authorization", "Bearer " + kToken}}, std::move(body));
+    return testing::request(engine_->port(), method, path, {{"Authorization", "Bearer " + kToken}}, std::move(body));
   }
   Json ok(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
     const auto r = call(method, path, std::move(body));
@@ -63,8 +64,7 @@ class LibraryRoutes : public ::testing::Test {
   ScopedEnv projects_{"PRAMBLE_PROJECTS", (tmp_ / "projects").string()};
   ScopedEnv display_{"DISPLAY", std::nullopt};
   ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
-  Dispatcher dispatcher_{kToken, allowed_origins(""), routes()};
-  std::unique_ptr<base::http::Server> server_;
+  std::optional<ServedEngine> engine_;
 };
 
 TEST_F(LibraryRoutes, AddingAFolderStartsTheIndexingJobAndRemovingItAnswersTheView) {

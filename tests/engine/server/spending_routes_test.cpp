@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/http_server.hpp"
@@ -7,6 +9,7 @@
 #include "core/spend.hpp"
 #include "server/dispatch.hpp"
 #include "server/routes.hpp"
+#include "served_engine.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -23,21 +26,18 @@ const std::string kToken = "t0ken";
 class SpendingRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{},
-                                                   [this](base::http::Exchange& ex) { dispatcher_.handle(ex); });
-    server_->start();
+    engine_.emplace(kToken);
   }
-  void TearDown() override { server_->stop(); }
+  void TearDown() override { engine_.reset(); }
   testing::RawResponse call(const std::string& method, const std::string& path,
                             std::optional<std::string> body = std::nullopt) {
-    return testing::request(server_->port(), method, path, {{"Authorization", "Bearer " + kToken}}, std::move(body));
+    return testing::request(engine_->port(), method, path, {{"Authorization", "Bearer " + kToken}}, std::move(body));
   }
 
   TempDir tmp_;
   ScopedEnv data_{"PRAMBLE_DATA", (tmp_ / "data").string()};
   ScopedEnv projects_{"PRAMBLE_PROJECTS", (tmp_ / "projects").string()};
-  Dispatcher dispatcher_{kToken, allowed_origins(""), routes()};
-  std::unique_ptr<base::http::Server> server_;
+  std::optional<ServedEngine> engine_;
 };
 
 TEST_F(SpendingRoutes, SettingsAreSavedAndAnsweredWithTheView) {
