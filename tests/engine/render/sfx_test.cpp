@@ -187,12 +187,16 @@ TEST_F(SfxFiles, FilesAreByteIdenticalAndMadeOnceEvenWhenAskedTwiceAtOnce) {
   t1.join();
   t2.join();
   EXPECT_EQ(a, b);
-  const std::string first = testing::read_file(a);
-  fs::remove(a);
-  EXPECT_EQ(testing::read_file(path_for(id)), first) << "made again, byte for byte";
+  // Every kind comes out byte for byte the same when its file is made again.
+  for (const std::string& kind : KINDS) {
+    const std::string path = path_for("sfx:punchy/" + kind + "_1~3");
+    const std::string first = testing::read_file(path);
+    fs::remove(path);
+    EXPECT_EQ(testing::read_file(path_for("sfx:punchy/" + kind + "_1~3")), first) << kind;
+  }
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(fs::path(a).parent_path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u) << "no part file left behind";
+  EXPECT_EQ(files, KINDS.size()) << "no part file left behind";
 }
 
 TEST(SfxLength, TableAndToneFactor) {
