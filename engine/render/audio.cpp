@@ -21,20 +21,6 @@ std::string shortest(double v) { return base::float_text(v); }
 
 double speed_of(const Src& s) { return s.speed == 0 ? 1.0 : s.speed; }
 
-Json src_json(const Src& s) {
-  Json j = Json::object();
-  j["path"] = s.path;
-  j["start"] = s.start;
-  j["duration"] = s.duration;
-  j["source_in"] = s.source_in;
-  j["gain_db"] = s.gain_db;
-  j["fade_in"] = s.fade_in;
-  j["fade_out"] = s.fade_out;
-  j["loop"] = s.loop;
-  j["speed"] = s.speed;
-  return j;
-}
-
 // The mix's key: every setting, the length and every source with its file's size and whole-second
 // modification time, so any change gives a new mix. A missing source file fails here, before any
 // FFmpeg run.
@@ -46,7 +32,7 @@ std::string key_of(const std::vector<const std::vector<Src>*>& groups, const Mix
       const auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
                              fs::last_write_time(s.path).time_since_epoch())
                              .count();
-      src.push_back(Json::array({src_json(s), size, static_cast<long long>(mtime)}));
+      src.push_back(Json::array({base::write_record(s), size, static_cast<long long>(mtime)}));
     }
   }
   Json key = Json::object();
@@ -275,3 +261,23 @@ fs::path mix_audio(const std::vector<Src>& voice, const std::vector<Src>& music,
 }
 
 }  // namespace kestrio::render::audio
+
+namespace kestrio::base {
+
+template <>
+const RecordSpec<render::audio::Src>& record_spec<render::audio::Src>() {
+  using render::audio::Src;
+  static const auto spec = RecordSpec<Src>("Src")
+                               .field("path", &Src::path, Rule().required())
+                               .field("start", &Src::start, Rule().required())
+                               .field("duration", &Src::duration, Rule().required())
+                               .field("source_in", &Src::source_in)
+                               .field("gain_db", &Src::gain_db)
+                               .field("fade_in", &Src::fade_in)
+                               .field("fade_out", &Src::fade_out)
+                               .field("loop", &Src::loop)
+                               .field("speed", &Src::speed);
+  return spec;
+}
+
+}  // namespace kestrio::base

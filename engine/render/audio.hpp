@@ -75,3 +75,8 @@ std::filesystem::path mix_audio(const std::vector<Src>& voice, const std::vector
                                 const std::function<void(const std::string&)>& log = {});
 
 }  // namespace kestrio::render::audio
+
+namespace kestrio::base {
+template <>
+const RecordSpec<render::audio::Src>& record_spec<render::audio::Src>();
+}  // namespace kestrio::base
