@@ -47,21 +47,21 @@ std::string normalise(const std::optional<std::string>& niche) {
   return niche ? base::to_lower(base::strip(*niche)) : std::string();
 }
 
-bool truthy_member(const Json& record, const char* key) {
-  if (!record.is_object()) return false;
-  auto it = record.find(key);
-  return it != record.end() && base::truthy(*it);
+// The value under `key`, or null when the record lacks it or holds an empty or false value there.
+const Json* member(const Json* record, const char* key) {
+  if (!record || !record->is_object()) return nullptr;
+  auto it = record->find(key);
+  return it == record->end() || !base::truthy(*it) ? nullptr : &*it;
 }
 
-const Json& member_or(const Json& record, const char* key, const Json& fallback) {
-  if (!record.is_object()) return fallback;
-  auto it = record.find(key);
-  return it == record.end() || !base::truthy(*it) ? fallback : *it;
+std::string text_or(const Json* record, const char* key, const std::string& fallback) {
+  const Json* v = member(record, key);
+  return v && v->is_string() ? v->get<std::string>() : fallback;
 }
 
-std::string text_or(const Json& record, const char* key, const std::string& fallback) {
-  const Json& v = member_or(record, key, Json());
-  return v.is_string() ? v.get<std::string>() : fallback;
+const Json* video_items(const Json& tl) {
+  const Json* video = member(member(&tl, "tracks"), "video");
+  return video && video->is_array() ? video : nullptr;
 }
 
 double number_of(const Json& v, const char* what) {
@@ -90,9 +90,9 @@ std::string set_for(const std::optional<std::string>& niche) {
 }
 
 std::optional<std::pair<double, double>> typing(const Json& g) {
-  const Json& layers = member_or(g, "layers", Json());
-  if (!layers.is_array()) return std::nullopt;
-  for (const Json& layer : layers) {
+  const Json* layers = member(&g, "layers");
+  if (!layers || !layers->is_array()) return std::nullopt;
+  for (const Json& layer : *layers) {
     if (!layer.is_object()) continue;
     auto type = layer.find("type");
     if (type != layer.end() && *type == "typed") return graphics::typed::typing_span(layer);
@@ -101,28 +101,27 @@ std::optional<std::pair<double, double>> typing(const Json& g) {
 }
 
 std::vector<Event> event_times(const Json& tl) {
-  const Json& video = member_or(member_or(tl, "tracks", Json()), "video", Json());
   std::vector<const Json*> items;
-  if (video.is_array())
-    for (const Json& item : video) items.push_back(&item);
+  if (const Json* video = video_items(tl))
+    for (const Json& item : *video) items.push_back(&item);
   std::stable_sort(items.begin(), items.end(), [](const Json* a, const Json* b) {
-    return number_of((*a)["start"], "start") < number_of((*b)["start"], "start");
+    return number_of(a->at("start"), "start") < number_of(b->at("start"), "start");
   });
 
   std::vector<Event> events;
   for (std::size_t n = 0; n < items.size(); ++n) {
     const Json& item = *items[n];
     const double start = number_of(item.at("start"), "start");
-    const Json& tr = member_or(item, "transition_in", Json::object());
-    const std::string kind = text_or(item, "kind", "");
-    const bool has_graphic = truthy_member(item, "graphic");
+    const Json* tr = member(&item, "transition_in");
+    const std::string kind = text_or(&item, "kind", "");
+    const Json* graphic = member(&item, "graphic");
     if (n > 0 && text_or(tr, "type", "") == "fade") {
-      const Json& d = member_or(tr, "duration", Json(0.0));
-      events.push_back({start + number_of(d, "duration") / 2, "section", 0, 0.0});
-    } else if (kind == "graphic" && has_graphic) {
+      const Json* d = member(tr, "duration");
+      events.push_back({start + (d ? number_of(*d, "duration") : 0.0) / 2, "section", 0, 0.0});
+    } else if (kind == "graphic" && graphic) {
       events.push_back({start, "card", 1, 0.0});
-    } else if (has_graphic && (kind == "video" || kind == "image")) {
-      const auto span = typing(item["graphic"]);
+    } else if (graphic && (kind == "video" || kind == "image")) {
+      const auto span = typing(*graphic);
       if (span && span->second > 0.2) {
         const double end = number_of(item.at("end"), "end");
         events.push_back({start + span->first, "typing", 2, std::min(span->second, end - start - span->first)});
@@ -140,9 +139,8 @@ std::vector<Json> place(const Json& tl, const std::string& level, const std::str
   const Rules& r = rule->second;
 
   double total = 0.0;
-  const Json& video = member_or(member_or(tl, "tracks", Json()), "video", Json());
-  if (video.is_array())
-    for (const Json& item : video) total = std::max(total, number_of(item.at("end"), "end"));
+  if (const Json* video = video_items(tl))
+    for (const Json& item : *video) total = std::max(total, number_of(item.at("end"), "end"));
 
   std::vector<Event> events = event_times(tl);
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
@@ -214,9 +212,9 @@ std::vector<Json> place(const Json& tl, const std::string& level, const std::str
 
 int seed_of(const Json& tl) {
   std::string joined;
-  const Json& beats = member_or(tl, "beats", Json());
-  if (beats.is_array()) {
-    for (const Json& beat : beats) {
+  const Json* beats = member(&tl, "beats");
+  if (beats && beats->is_array()) {
+    for (const Json& beat : *beats) {
       if (!beat.is_object()) continue;
       auto id = beat.find("id");
       if (id == beat.end()) continue;
@@ -233,16 +231,15 @@ void refresh(Json& tl) {
   if (!tl.contains("mix") || !tl["mix"].is_object()) tl["mix"] = Json::object();
   if (!tl.contains("tracks") || !tl["tracks"].is_object()) tl["tracks"] = Json::object();
   Json& mix = tl["mix"];
-  const std::string level = text_or(mix, "sfx_level", "off");
+  const std::string level = text_or(&mix, "sfx_level", "off");
   if (level == "off") {
     tl["tracks"]["sfx"] = Json::array();
     return;
   }
   std::vector<double> removed;
-  const Json& gone = member_or(mix, "sfx_removed", Json());
-  if (gone.is_array())
-    for (const Json& v : gone) removed.push_back(number_of(v, "sfx_removed"));
-  const std::string set = text_or(mix, "sfx_set", "soft");
+  if (const Json* gone = member(&mix, "sfx_removed"); gone && gone->is_array())
+    for (const Json& v : *gone) removed.push_back(number_of(v, "sfx_removed"));
+  const std::string set = text_or(&mix, "sfx_set", "soft");
   Json kept = Json::array();
   for (Json& item : place(tl, level, set, seed_of(tl))) {
     const double start = item["start"].get<double>();
