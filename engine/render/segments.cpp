@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/hashing.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "core/picture.hpp"
@@ -195,6 +196,108 @@ std::string opaque(const std::string& src) {
   } catch (const std::exception&) {
     return src;
   }
+}
+
+namespace {
+
+// [size, whole-second modification time] of a file; the system's file error when it can't be read.
+std::pair<std::uintmax_t, long long> status_of(const std::string& path) {
+  const auto size = fs::file_size(path);
+  const auto mtime =
+      std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(path).time_since_epoch()).count();
+  return {size, static_cast<long long>(mtime)};
+}
+
+Json canvas_record(const Canvas& c) { return Json{{"width", c.width}, {"height", c.height}, {"fps", c.fps}}; }
+
+std::string digest(const Json& record) { return base::sha1_hex(base::json_text(record, {.sort_keys = true})); }
+
+void collect(const Json& x, std::vector<std::string>& out) {
+  if (x.is_string()) {
+    out.push_back(x.get<std::string>());
+  } else if (x.is_object() || x.is_array()) {
+    for (const auto& v : x) collect(v, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> strings(const Json& x) {
+  std::vector<std::string> out;
+  collect(x, out);
+  return out;
+}
+
+std::string cache_key(const VideoItem& item, const Canvas& c, const std::string& src) {
+  Json motion = base::write_record(item.motion);
+  for (const char* flag : {"ease", "depth"})
+    if (!motion.value(flag, false)) motion.erase(flag);
+  Json record = Json::object();
+  record["v"] = 5;
+  record["canvas"] = canvas_record(c);
+  record["n"] = frame_span(item.start, item.end, c.fps);
+  record["item"] = Json{{"kind", item.kind}, {"color", item.color}, {"source_in", item.source_in},
+                        {"loop", item.loop},  {"fit", item.fit},     {"motion", std::move(motion)}};
+  if (item.kind == "video" && item.speed != 1.0) record["speed"] = item.speed;
+  if (src.empty()) {
+    record["src"] = nullptr;
+  } else {
+    const auto [size, mtime] = status_of(src);
+    record["src"] = Json::array({src, size, mtime});
+  }
+  return digest(record).substr(0, 20);
+}
+
+std::string graphic_key(const VideoItem& item, const Canvas& c) {
+  Json files = Json::array();
+  for (const std::string& s : strings(item.graphic)) {
+    std::error_code ec;
+    const fs::path p(s);
+    if (!p.is_absolute() || !fs::is_regular_file(p, ec)) continue;
+    const auto [size, mtime] = status_of(s);
+    files.push_back(Json::array({s, size, mtime}));
+  }
+  Json record = Json::object();
+  record["v"] = 1;
+  record["engine"] = 5;
+  record["canvas"] = canvas_record(c);
+  record["n"] = frame_span(item.start, item.end, c.fps);
+  record["shot"] = item.graphic;
+  record["files"] = std::move(files);
+  return "g" + digest(record).substr(0, 19);
+}
+
+Json with_clip(const Json& graphic, const std::string& clip) {
+  if (!graphic.is_object()) return graphic;
+  auto bg = graphic.find("background");
+  if (bg == graphic.end() || !bg->is_object() || bg->value("asset", Json()) != CLIP) return graphic;
+  Json out = graphic;
+  out["background"]["asset"] = clip;
+  return out;
+}
+
+fs::path render(const VideoItem& item, const Canvas& c, const std::string& src, const fs::path& cache_dir,
+                const ffrun::RunOptions& run) {
+  const bool drawn = item.kind == "graphic" ||
+                     ((item.kind == "video" || item.kind == "image") && item.graphic.is_object() && !item.graphic.empty());
+  if (drawn) {
+    // Graphic shots and words over a clip are drawn by the graphics engine's shot renderer, which
+    // this build does not have yet; such a timeline is refused rather than rendered without them.
+    throw ffrun::RenderError("This timeline has graphic shots, which this version of Kestrio can't draw yet.");
+  }
+  const fs::path out = cache_dir / ("seg_" + cache_key(item, c, src) + ".mp4");
+  std::error_code ec;
+  if (fs::exists(out, ec)) return out;
+  std::optional<ffrun::MediaInfo> info;
+  if (item.kind == "video") {
+    info = ffrun::media_info(src);
+    if (!info->has_video) throw ffrun::RenderError(src + " has no video stream");
+  }
+  const fs::path tmp = ffrun::part_path(out);
+  ffrun::RunOptions opts = run;
+  opts.duration = item.duration();
+  ffrun::run(build_command(item, c, src, tmp.string(), info), opts);
+  return ffrun::finish(tmp, out);
 }
 
 }  // namespace kestrio::render::segments

@@ -7,6 +7,7 @@
 // encoder settings, the frame count of an item, the framing of a picture into the frame (cover,
 // contain or contained over a blurred copy), the zoom-and-pan move, and the white-backed copy of a
 // picture with see-through parts (which would otherwise play as black).
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,5 +48,26 @@ std::vector<std::string> build_command(const VideoItem& item, const Canvas& c, c
 // white, for a PNG, WebP, GIF or TIFF with see-through parts (a GIF always, at its first frame).
 // Never fails on a file problem: any error gives `src` back.
 std::string opaque(const std::string& src);
+
+// ---- The cache and the entry ----
+
+// The plain segment key: 20 hex digits over everything that changes an ordinary item's pixels.
+// Reads the source file's status; a source that can't be read fails with the system's file error.
+std::string cache_key(const VideoItem& item, const Canvas& c, const std::string& src);
+// The graphic segment key: "g" and 19 hex digits over the shot and every file it names by an
+// absolute path.
+std::string graphic_key(const VideoItem& item, const Canvas& c);
+// Every string inside a JSON value, depth first (object keys are not strings of the value).
+std::vector<std::string> strings(const Json& x);
+// The background asset that stands for the clip an overlay is drawn over.
+inline constexpr const char* CLIP = "@clip";
+// An overlay's shot with a "@clip" background pointed at the rendered clip it is drawn over.
+Json with_clip(const Json& graphic, const std::string& clip);
+
+// Renders one video-track item into the render cache folder and returns the finished
+// "seg_<key>.mp4"; a segment already there is returned at once. `run` carries the item's progress
+// and the render's cancel.
+std::filesystem::path render(const VideoItem& item, const Canvas& c, const std::string& src,
+                             const std::filesystem::path& cache_dir, const ffrun::RunOptions& run = {});
 
 }  // namespace kestrio::render::segments

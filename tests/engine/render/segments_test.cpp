@@ -204,3 +204,100 @@ TEST(SegmentCommand, RendersExactFramesAtCanvasSize) {
 
 }  // namespace
 }  // namespace kestrio::render::segments
+
+namespace kestrio::render::segments {
+namespace {
+
+TEST(SegmentCache, KeysCoverWhatChangesPixelsOnly) {
+  TempDir dir;
+  const std::string src = dir.write("a.jpg", "x").string();
+  const Canvas c;
+  VideoItem base = video_item("image", 0, 2);
+  const std::string key = cache_key(base, c, src);
+  EXPECT_EQ(key.size(), 20u);
+
+  VideoItem moved = base;  // same length elsewhere, other id, audio and transition: the same segment
+  moved.start = 10;
+  moved.end = 12;
+  moved.id = "other";
+  moved.transition_in.type = "fade";
+  moved.transition_in.duration = 0.5;
+  moved.audio_gain_db = -3;
+  moved.graphic = Json{{"layers", Json::array()}};
+  moved.speed = 1.5;  // an image's speed never counts
+  EXPECT_EQ(cache_key(moved, c, src), key);
+
+  VideoItem eased = base;
+  eased.motion.ease = true;
+  EXPECT_NE(cache_key(eased, c, src), key);
+  VideoItem longer = base;
+  longer.end = 2.5;
+  EXPECT_NE(cache_key(longer, c, src), key);
+
+  VideoItem clip = video_item("video", 0, 2);
+  const std::string clip_key = cache_key(clip, c, src);
+  clip.speed = 1.5;
+  EXPECT_NE(cache_key(clip, c, src), clip_key);
+
+  // The source's size and whole-second time count.
+  const auto t = fs::last_write_time(src);
+  fs::last_write_time(src, t + std::chrono::seconds(3));
+  EXPECT_NE(cache_key(base, c, src), key);
+  VideoItem colour = video_item("color", 0, 2);
+  EXPECT_EQ(cache_key(colour, c, ""), cache_key(colour, c, ""));
+  EXPECT_THROW(cache_key(base, c, (dir / "gone.jpg").string()), fs::filesystem_error);
+
+  VideoItem shot = video_item("graphic", 0, 2);
+  const std::string named = dir.write("pic.png", "12345").string();
+  shot.graphic = Json{{"background", {{"asset", named}}}, {"layers", Json::array({Json{{"text", "relative/x.png"}}})}};
+  const std::string g = graphic_key(shot, c);
+  EXPECT_EQ(g.size(), 20u);
+  EXPECT_EQ(g[0], 'g');
+  dir.write("pic.png", "123456");
+  EXPECT_NE(graphic_key(shot, c), g) << "a named file of another size";
+  EXPECT_EQ(strings(Json{{"a", "x"}, {"b", Json::array({1, "y", Json{{"k", "z"}}})}, {"c", nullptr}}),
+            (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(with_clip(Json{{"background", {{"asset", "@clip"}, {"dim", 1}}}}, "/c/seg.mp4")["background"],
+            (Json{{"asset", "/c/seg.mp4"}, {"dim", 1}}));
+  EXPECT_EQ(with_clip(Json{{"background", {{"asset", "a.png"}}}}, "/c/seg.mp4")["background"]["asset"], "a.png");
+}
+
+TEST(SegmentCache, RenderOnceThenFindTheFile) {
+  TempDir dir;
+  const Canvas c{320, 180, 25};
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache);
+  const fs::path clip = dir / "clip.mp4";
+  testing::make_test_video(clip, 1.0, 160, 120, 25, false);
+  VideoItem item = video_item("video", 0, 0.8);
+  int calls = 0;
+  ffrun::RunOptions run;
+  run.on_progress = [&](double) { ++calls; };
+  const fs::path out = render(item, c, clip.string(), cache, run);
+  EXPECT_EQ(out.filename().string(), "seg_" + cache_key(item, c, clip.string()) + ".mp4");
+  EXPECT_GT(calls, 0);
+  calls = 0;
+  const auto made = fs::last_write_time(out);
+  VideoItem later = item;
+  later.start = 5;
+  later.end = 5.8;
+  EXPECT_EQ(render(later, c, clip.string(), cache, run), out);
+  EXPECT_EQ(calls, 0) << "a cache hit reports nothing";
+  EXPECT_EQ(fs::last_write_time(out), made);
+
+  const fs::path sound = dir / "sound.wav";
+  testing::make_test_tone(sound, 0.5);
+  try {
+    render(item, c, sound.string(), cache);
+    ADD_FAILURE();
+  } catch (const ffrun::RenderError& e) {
+    EXPECT_EQ(std::string(e.what()), sound.string() + " has no video stream");
+  }
+  VideoItem shot = video_item("graphic", 0, 1);
+  shot.graphic = Json{{"layers", Json::array()}};
+  EXPECT_THROW(render(shot, c, "", cache), ffrun::RenderError);
+  for (const auto& e : fs::directory_iterator(cache)) EXPECT_EQ(e.path(), out) << "no part file left";
+}
+
+}  // namespace
+}  // namespace kestrio::render::segments
