@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "platform/system.hpp"
 
 namespace kestrio::base {
 class CancelToken;
@@ -35,16 +36,8 @@ class CancelToken;
 
 namespace kestrio::core::media_tools {
 
-#if defined(__APPLE__)
-inline constexpr bool IS_MAC = true;
-#else
-inline constexpr bool IS_MAC = false;
-#endif
-#if defined(_WIN32)
-inline constexpr bool IS_WIN = true;
-#else
-inline constexpr bool IS_WIN = false;
-#endif
+inline constexpr bool IS_MAC = platform::IS_MAC;
+inline constexpr bool IS_WIN = platform::IS_WIN;
 
 // The audio filter that goes first in the -af chain wherever outside audio is decoded: follow the
 // input's timestamps (fill and trim), act on gaps over 10 ms, start at time 0.

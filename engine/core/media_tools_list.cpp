@@ -2,7 +2,6 @@
 // media_tools.hpp).
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <sys/utsname.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "core/https.hpp"
 #include "core/media_tools.hpp"
 #include "core/signing.hpp"
+#include "platform/system.hpp"
 
 #ifndef KESTRIO_TOOLS_URL
 #define KESTRIO_TOOLS_URL ""
@@ -174,16 +174,7 @@ const std::map<std::pair<std::string, std::string>, Package>& PACKAGES() {
   return builds;
 }
 
-std::pair<std::string, std::string> platform_machine() {
-#if defined(_WIN32)
-  const char* arch = std::getenv("PROCESSOR_ARCHITECTURE");
-  return {"windows", base::to_lower(arch ? arch : "")};
-#else
-  struct utsname names {};
-  if (::uname(&names) != 0) return {"", ""};
-  return {base::to_lower(names.sysname), base::to_lower(names.machine)};
-#endif
-}
+std::pair<std::string, std::string> platform_machine() { return platform::os_and_machine(); }
 
 std::string platform_key() {
   const auto [platform, machine] = platform_machine();
