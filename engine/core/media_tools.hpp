@@ -62,7 +62,8 @@ class MissingTool : public base::RuntimeError {
 std::filesystem::path tools_bin_dir();
 
 // The engine's own tool folders, in search order: PRAMBLE_BIN (when set and not empty),
-// tools_bin_dir(), "bin" beside the engine executable, the developer checkout's "bin". Nothing is
+// tools_bin_dir(), "bin" beside the engine executable, the shipped helper programs
+// (base::shipped_path(LIBEXEC_DIR)), the developer checkout's "bin". Nothing is
 // checked for existence.
 std::vector<std::filesystem::path> bin_dirs();
 
