@@ -53,7 +53,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-
 double system_share() { return platform::available_memory_share().value_or(kUnreadable); }
 
 void start() {

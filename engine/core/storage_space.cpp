@@ -284,7 +284,7 @@ std::int64_t prune_cache(std::optional<double> cap_gb, const std::set<std::strin
       if (::stat(entry.path().c_str(), &st) != 0) {
         throw fs::filesystem_error("stat", entry.path(), std::error_code(errno, std::generic_category()));
       }
-files.push_back({entry.path(), static_cast<std::int64_t>(st.st_size), platform::last_used_ns(st)});
+      files.push_back({entry.path(), static_cast<std::int64_t>(st.st_size), platform::last_used_ns(st)});
     }
   }
   std::int64_t total = 0;
