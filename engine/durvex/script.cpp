@@ -264,22 +264,24 @@ double pause_seconds(const std::optional<std::string>& size, const std::optional
 }
 
 std::pair<std::string, std::string> title_line(const std::string& text) {
+  // A first line, a blank line (blanks and tabs allowed) and more text ending in something
+  // visible. Walked by hand: a pattern would backtrack over a whole script written on one line.
   std::string t = base::replace_all(text, "\r\n", "\n");
   t.erase(0, std::min(t.find_first_not_of('\n'), t.size()));
-  static const Regex head(R"([ \t]*([^\n]+?)[ \t]*\n[ \t]*\n(.*\S))", [] {
-    Regex::Flags f;
-    f.dotall = true;
-    return f;
-  }());
-  const auto m = head.match_at_start(t);
-  if (!m) return {text, ""};
-  const std::string first = base::strip(*m->group(1));
+  const std::size_t nl1 = t.find('\n');
+  if (nl1 == std::string::npos || nl1 == 0) return {text, ""};
+  std::size_t at = nl1 + 1;
+  while (at < t.size() && (t[at] == ' ' || t[at] == '\t')) ++at;
+  if (at >= t.size() || t[at] != '\n') return {text, ""};
+  std::string rest = base::rstrip(t.substr(at + 1));
+  if (rest.empty()) return {text, ""};
+  const std::string first = base::strip(t.substr(0, nl1));
   static const Regex ends(R"re([.!?…:;,"”’)]$)re");
   if (first.empty() || first[0] == '#' || first[0] == '[' || first[0] == '<' || VISUAL_RE().search(first) ||
       static_cast<int>(word_count(first)) > TITLE_WORDS || ends.search(first)) {
     return {text, ""};
   }
-  return {*m->group(2), clean_inline(first)};
+  return {std::move(rest), clean_inline(first)};
 }
 
 }  // namespace detail
