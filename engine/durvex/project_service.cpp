@@ -370,9 +370,13 @@ Json import_text(const std::string& path, const std::string& text, const std::st
     script::ParseOptions options;
     options.title = title;
     if (options.title.empty()) {
+      // The project's name, when the customer gave one; a project still "Untitled" keeps the
+      // text's own title line, so the project is then shown under the script's title.
       const Json d = p.load();
       const auto name = d.find("name");
-      if (name != d.end() && name->is_string()) options.title = name->get<std::string>();
+      const std::string stored = name != d.end() && name->is_string() ? base::strip(name->get<std::string>()) : "";
+      const auto& defaults = core::projects::DEFAULT_NAMES;
+      if (std::find(defaults.begin(), defaults.end(), stored) == defaults.end()) options.title = stored;
     }
     save_script(p, script::import_script(text, std::nullopt, options));
   }

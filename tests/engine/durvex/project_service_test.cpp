@@ -74,11 +74,13 @@ TEST_F(ProjectService, CreatingNamesFoldersSafelyAndNumbersRepeats) {
 TEST_F(ProjectService, RenameChannelAndShownName) {
   const std::string dir = make("");
   EXPECT_EQ(get_project(dir)["name"], "Untitled");
+  // An unnamed project is shown under its script's title until it is renamed.
   import_text(dir, "Why Bridges Sing\n\nThey hum in the wind.");
-  EXPECT_EQ(get_project(dir)["name"], "Untitled");  // a paste without a title takes the stored name
+  EXPECT_EQ(get_project(dir)["name"], "Why Bridges Sing");
   const std::string long_name(100, 'n');
   const Json renamed = rename_project(dir, " Tabs\tand\n  lines ");
   EXPECT_EQ(renamed["name"], "Tabs and lines");
+  EXPECT_EQ(rename_project(dir, "Untitled")["name"], "Untitled");
   EXPECT_EQ(base::code_points(rename_project(dir, long_name)["name"].get<std::string>()), 80u);
   EXPECT_EQ(message_of([&] { rename_project(dir, " \t "); }), "Type a name for the project.");
   EXPECT_EQ(set_channel(dir, "  Space facts ")["channel"], "Space facts");
