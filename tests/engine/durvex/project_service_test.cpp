@@ -30,11 +30,7 @@ using testing::TempDir;
 class ProjectService : public ::testing::Test {
  protected:
   TempDir tmp_;
-  ScopedEnv home_{"HOME", (tmp_ / "home").string()};
-  ScopedEnv data_{"PRAMBLE_DATA", (tmp_ / "data").string()};
-  ScopedEnv xdg_{"XDG_DATA_HOME", (tmp_ / "xdg").string()};
-  ScopedEnv projects_{"PRAMBLE_PROJECTS", (tmp_ / "projects").string()};
-  ScopedEnv any_{"PRAMBLE_ALLOW_ANY_PROJECT", std::nullopt};
+  testing::ProjectsEnv env_{tmp_.path()};
 
   std::string make(const std::string& name = "Demo") { return create_project(name)["dir"].get<std::string>(); }
 

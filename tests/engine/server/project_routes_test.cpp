@@ -18,21 +18,17 @@ namespace kestrio::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::TempDir;
-
-const std::string kToken = "t0ken";
 
 class ProjectRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     core::keystore::use_memory_backend();
-    engine_.emplace(kToken);
+    engine_.emplace("t0ken");
   }
-  void TearDown() override { engine_.reset(); }
   testing::RawResponse call(const std::string& method, const std::string& path,
                             std::optional<std::string> body = std::nullopt) {
-    return testing::request(engine_->port(), method, path, {{"Authorization", "Bearer " + kToken}}, std::move(body));
+    return engine_->call(method, path, std::move(body));
   }
   Json ok(const std::string& method, const std::string& path, const Json& body) {
     const auto r = call(method, path, body.dump());
@@ -46,11 +42,7 @@ class ProjectRoutes : public ::testing::Test {
   }
 
   TempDir tmp_;
-  ScopedEnv home_{"HOME", (tmp_ / "home").string()};
-  ScopedEnv data_{"PRAMBLE_DATA", (tmp_ / "data").string()};
-  ScopedEnv xdg_{"XDG_DATA_HOME", (tmp_ / "xdg").string()};
-  ScopedEnv projects_{"PRAMBLE_PROJECTS", (tmp_ / "projects").string()};
-  ScopedEnv any_{"PRAMBLE_ALLOW_ANY_PROJECT", std::nullopt};
+  testing::ProjectsEnv env_{tmp_.path()};
   std::optional<ServedEngine> engine_;
 };
 
