@@ -14,6 +14,7 @@
 #include "durvex/service.hpp"
 #include "durvex/writer.hpp"
 #include "support/env.hpp"
+#include "support/refusal.hpp"
 #include "support/eventually.hpp"
 #include "support/script_files.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using script::Script;
+using testing::refusal;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -33,15 +35,6 @@ class ProjectService : public ::testing::Test {
   testing::ProjectsEnv env_{tmp_.path()};
 
   std::string make(const std::string& name = "Demo") { return create_project(name)["dir"].get<std::string>(); }
-
-  static std::string message_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const base::Error& e) {
-      return e.sentence();
-    }
-    return "<no error>";
-  }
 };
 
 TEST_F(ProjectService, CreatingNamesFoldersSafelyAndNumbersRepeats) {
@@ -62,7 +55,7 @@ TEST_F(ProjectService, CreatingNamesFoldersSafelyAndNumbersRepeats) {
   EXPECT_TRUE(fs::is_directory(tmp_ / "projects" / "My video (2)" / "media"));
   EXPECT_TRUE(fs::exists(tmp_ / "projects" / "My video (2)" / "ledger.json"));
 
-  EXPECT_EQ(message_of([] { create_project("Shorts", "shorts"); }), "mode must be snarble, durvex or shop");
+  EXPECT_EQ(refusal([] { create_project("Shorts", "shorts"); }), "mode must be snarble, durvex or shop");
   EXPECT_FALSE(fs::exists(tmp_ / "projects" / "Shorts"));
   EXPECT_EQ(create_project("   ")["name"], "Untitled");
 }
@@ -78,7 +71,7 @@ TEST_F(ProjectService, RenameChannelAndShownName) {
   EXPECT_EQ(renamed["name"], "Tabs and lines");
   EXPECT_EQ(rename_project(dir, "Untitled")["name"], "Untitled");
   EXPECT_EQ(base::code_points(rename_project(dir, long_name)["name"].get<std::string>()), 80u);
-  EXPECT_EQ(message_of([&] { rename_project(dir, " \t "); }), "Type a name for the project.");
+  EXPECT_EQ(refusal([&] { rename_project(dir, " \t "); }), "Type a name for the project.");
   EXPECT_EQ(set_channel(dir, "  Space facts ")["channel"], "Space facts");
   EXPECT_EQ(set_channel(dir, "")["channel"], "My channel");
 }
@@ -87,18 +80,18 @@ TEST_F(ProjectService, OpeningIsFencedToBelowAProjectsFolder) {
   const std::string dir = make();
   core::project::Project::create(tmp_ / "elsewhere" / "Loose", "Loose", "durvex");
   core::project::Project::create(tmp_ / "projects" / "Demo" / "deep" / "Nested", "Nested", "durvex");
-  EXPECT_EQ(message_of([&] { get_project((tmp_ / "elsewhere" / "Loose").string()); }),
+  EXPECT_EQ(refusal([&] { get_project((tmp_ / "elsewhere" / "Loose").string()); }),
             "Projects must live in the Kestrio projects folder.");
-  EXPECT_EQ(message_of([] { get_project("/etc"); }), "Projects must live in the Kestrio projects folder.");
-  EXPECT_EQ(message_of([&] { get_project((tmp_ / "projects" / "Gone").string()); }),
+  EXPECT_EQ(refusal([] { get_project("/etc"); }), "Projects must live in the Kestrio projects folder.");
+  EXPECT_EQ(refusal([&] { get_project((tmp_ / "projects" / "Gone").string()); }),
             "That project folder no longer exists.");
   // A project two levels down opens but can't go to the Trash; the projects folder itself is no project.
   const std::string nested = (tmp_ / "projects" / "Demo" / "deep" / "Nested").string();
   EXPECT_EQ(get_project(nested)["name"], "Nested");
-  EXPECT_EQ(message_of([&] { delete_view(nested); }),
+  EXPECT_EQ(refusal([&] { delete_view(nested); }),
             "Only a project folder inside the Kestrio projects folder can be moved to the Trash.");
   core::project::write_json(tmp_ / "projects" / "project.json", Json::parse(R"({"timeline": {"mode": "durvex"}})"));
-  EXPECT_EQ(message_of([&] { get_project((tmp_ / "projects").string()); }),
+  EXPECT_EQ(refusal([&] { get_project((tmp_ / "projects").string()); }),
             "Projects must live in the Kestrio projects folder.");
   {
     ScopedEnv yes("PRAMBLE_ALLOW_ANY_PROJECT", "true");
@@ -184,19 +177,19 @@ TEST_F(ProjectService, EditingKeepsIdsDropsFlagsAndRefusesWhileLocked) {
   EXPECT_NE(fresh, none);
   EXPECT_EQ(after["flags"], Json::parse(R"([{"beat_id": ")" + first + R"(", "type": "style"}])"));
 
-  EXPECT_EQ(message_of([&] { edit_beats(dir, Json::parse(R"([{"text": " "}, {"text": "[PAUSE 1s]"}])")); }),
+  EXPECT_EQ(refusal([&] { edit_beats(dir, Json::parse(R"([{"text": " "}, {"text": "[PAUSE 1s]"}])")); }),
             "The script can't be empty.");
   set_locked(dir, true);
   const std::string before = testing::read_file(fs::path(dir) / "script.json");
-  EXPECT_EQ(message_of([&] { edit_beats(dir, edit); }), "The script is locked for building. Unlock it to make changes.");
+  EXPECT_EQ(refusal([&] { edit_beats(dir, edit); }), "The script is locked for building. Unlock it to make changes.");
   EXPECT_THROW(edit_beats(dir, edit), writer::ScriptLocked);
-  EXPECT_EQ(message_of([&] { import_text(dir, "New."); }), "Unlock the script before replacing it.");
-  EXPECT_EQ(message_of([&] { clear_script(dir); }), "Unlock the script before starting over.");
+  EXPECT_EQ(refusal([&] { import_text(dir, "New."); }), "Unlock the script before replacing it.");
+  EXPECT_EQ(refusal([&] { clear_script(dir); }), "Unlock the script before starting over.");
   EXPECT_EQ(testing::read_file(fs::path(dir) / "script.json"), before);
   set_locked(dir, false);
   EXPECT_TRUE(clear_script(dir)["script"].is_null());
-  EXPECT_EQ(message_of([&] { set_locked(dir, true); }), "No script yet.");
-  EXPECT_EQ(message_of([&] { edit_beats(dir, edit); }), "No script yet.");
+  EXPECT_EQ(refusal([&] { set_locked(dir, true); }), "No script yet.");
+  EXPECT_EQ(refusal([&] { edit_beats(dir, edit); }), "No script yet.");
 }
 
 TEST_F(ProjectService, UploadsReadBySuffixWithinTheCap) {
@@ -209,13 +202,13 @@ TEST_F(ProjectService, UploadsReadBySuffixWithinTheCap) {
   EXPECT_EQ(md["script"]["beats"][0]["section"], "Start");
   EXPECT_EQ(upload("../../notes.txt", "\xFF\xFEH\0i\0.\0"s)["script"]["beats"][0]["text"], "Hi.");
   EXPECT_EQ(upload("cp.text", "Caf\xE9 \x93ok\x94.")["script"]["beats"][0]["text"], "Café “ok”.");
-  EXPECT_EQ(message_of([&] { upload("script.PDF", "x"); }),
+  EXPECT_EQ(refusal([&] { upload("script.PDF", "x"); }),
             "Can't import .pdf files. Use .txt, .md, .docx or a Google Doc export.");
-  EXPECT_EQ(message_of([&] { upload("blank.txt", "  \n"); }), "The script is empty.");
+  EXPECT_EQ(refusal([&] { upload("blank.txt", "  \n"); }), "The script is empty.");
 
   const std::string exact(UPLOAD_LIMIT, 'a');
   EXPECT_EQ(upload("big.txt", exact)["script"]["words"], 1);
-  EXPECT_EQ(message_of([&] { upload("big.txt", exact + "a"); }), "That file is too large for a script.");
+  EXPECT_EQ(refusal([&] { upload("big.txt", exact + "a"); }), "That file is too large for a script.");
   // Nothing of any upload is left in the project folder.
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().filename().string().find(".upload"), std::string::npos) << entry.path();
@@ -293,7 +286,7 @@ TEST_F(ProjectService, TrashMovesTheFolderUnlessAJobRuns) {
     return nullptr;
   }, "quick", dir);
   EXPECT_TRUE(delete_view(dir)["busy"]);
-  EXPECT_EQ(message_of([&] { trash_project(dir); }), "Wait for \"Build: Demo\" to finish (or stop it) first.");
+  EXPECT_EQ(refusal([&] { trash_project(dir); }), "Wait for \"Build: Demo\" to finish (or stop it) first.");
   gate->set_value();
   ASSERT_TRUE(testing::eventually([&] { return job->status() == "done"; }));
 
@@ -303,7 +296,7 @@ TEST_F(ProjectService, TrashMovesTheFolderUnlessAJobRuns) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::is_directory(tmp_ / "xdg" / "Trash" / "files" / "Demo"));
   EXPECT_TRUE(fs::exists(tmp_ / "xdg" / "Trash" / "info" / "Demo.trashinfo"));
-  EXPECT_EQ(message_of([&] { get_project(dir); }), "That project folder no longer exists.");
+  EXPECT_EQ(refusal([&] { get_project(dir); }), "That project folder no longer exists.");
 }
 
 }  // namespace
