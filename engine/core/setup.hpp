@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/cancel.hpp"
 #include "base/json_text.hpp"
 
