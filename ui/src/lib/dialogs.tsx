@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 
 interface DialogRequest {
+  id: number;
   message: string;
   okLabel: string;
   cancelLabel?: string;
@@ -14,7 +15,10 @@ interface DialogRequest {
 let waiting: DialogRequest[] = [];
 let hostPush: ((request: DialogRequest) => void) | null = null;
 
-function enqueue(request: DialogRequest): void {
+let nextId = 0;
+
+function enqueue(partial: Omit<DialogRequest, "id">): void {
+  const request = { ...partial, id: ++nextId };
   if (hostPush) hostPush(request);
   else waiting.push(request);
 }
@@ -47,10 +51,6 @@ export function showAlert(message: string): Promise<void> {
 
 export function DialogHost() {
   const [queue, setQueue] = useState<DialogRequest[]>([]);
-  const [text, setText] = useState("");
-  const okRef = useRef<HTMLButtonElement>(null);
-  const fieldRef = useRef<HTMLInputElement>(null);
-  const current = queue[0];
 
   useEffect(() => {
     hostPush = (request) => setQueue((q) => [...q, request]);
@@ -64,51 +64,56 @@ export function DialogHost() {
     };
   }, []);
 
-  useEffect(() => {
-    if (!current) return;
-    setText(current.initial ?? "");
-    setTimeout(() => (current.isText ? fieldRef.current?.focus() : okRef.current?.focus()), 0);
-  }, [current]);
+  const current = queue[0];
+  if (!current) return null;
+  const answer = (ok: boolean, text: string) => {
+    setQueue((q) => q.slice(1));
+    if (ok) current.onOk(text);
+    else current.onCancel();
+  };
+  return <DialogBox key={current.id} request={current} onAnswer={answer} />;
+}
 
+// One shown request; a new request mounts a new box, so its text starts from its own initial text.
+function DialogBox({ request, onAnswer }: { request: DialogRequest; onAnswer: (ok: boolean, text: string) => void }) {
+  const [text, setText] = useState(request.initial ?? "");
+  const okRef = useRef<HTMLButtonElement>(null);
+  const fieldRef = useRef<HTMLInputElement>(null);
+  const answered = useRef(false);
   const textRef = useRef(text);
   textRef.current = text;
 
+  const answer = (ok: boolean) => {
+    if (answered.current) return;
+    answered.current = true;
+    onAnswer(ok, textRef.current);
+  };
+
   useEffect(() => {
-    if (!current) return;
+    (request.isText ? fieldRef.current : okRef.current)?.focus();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
+      if (e.key === "Escape" || e.key === "Enter") {
         e.preventDefault();
-        answer(false);
-      } else if (e.key === "Enter") {
-        e.preventDefault();
-        answer(true);
+        answer(e.key === "Enter");
       }
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  });
+  }, []);
 
-  function answer(ok: boolean) {
-    if (!current) return;
-    setQueue((q) => q.slice(1));
-    if (ok) current.onOk(textRef.current);
-    else current.onCancel();
-  }
-
-  if (!current) return null;
   return (
     <div className="modal-back" onClick={() => answer(false)}>
       <div className="modal card" role="dialog" aria-label="Confirm" onClick={(e) => e.stopPropagation()}>
-        <p style={{ whiteSpace: "pre-wrap" }}>{current.message}</p>
-        {current.isText && <input ref={fieldRef} value={text} onChange={(e) => setText(e.target.value)} />}
+        <p style={{ whiteSpace: "pre-wrap" }}>{request.message}</p>
+        {request.isText && <input ref={fieldRef} value={text} onChange={(e) => setText(e.target.value)} />}
         <div className="row" style={{ justifyContent: "flex-end" }}>
-          {current.cancelLabel !== undefined && (
+          {request.cancelLabel !== undefined && (
             <button className="ghost" onClick={() => answer(false)}>
-              {current.cancelLabel}
+              {request.cancelLabel}
             </button>
           )}
           <button ref={okRef} onClick={() => answer(true)}>
-            {current.okLabel}
+            {request.okLabel}
           </button>
         </div>
       </div>
