@@ -43,6 +43,21 @@ def read_json(path):
         return json.load(f)
 
 
+def children(pid):
+    """The process ids of pid's children."""
+    out = []
+    for task in glob.glob(f"/proc/{pid}/task/*/children"):
+        out += [int(p) for p in read_text(task).split()]
+    return out
+
+
+def program_of(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -184,24 +199,39 @@ class Desktop(unittest.TestCase):
         self.assertNotEqual(proc.wait(30), 0)
         self.assertIn("empty PRAMBLE_ENGINE_CMD", proc.communicate()[1])
 
-    def test_the_window_shows_the_ui_with_the_engine_light_on(self):
+    def screen_colours(self, *wanted):
+        """The screen's colours when all of `wanted` are among them, else None."""
         shot = os.path.join(self.tmp, "window.png")
-
-        def colours():
-            grab = subprocess.run(["import", "-display", self.display.name, "-window", "root", shot],
-                                  capture_output=True)
-            if grab.returncode != 0:
-                return None
-            listing = subprocess.run(["convert", shot, "-unique-colors", "txt:-"], capture_output=True, text=True)
-            found = listing.stdout.upper()
-            # The side bar's panel, the accent of the brand and the green "engine ok" light.
-            return all(c in found for c in ("#16181D", "#FE7D02", "#3ECF72")) and found
-
-        self.start(ENGINE)
-        eventually(colours, timeout=60, what="the UI with a green engine light")
+        grab = subprocess.run(["import", "-display", self.display.name, "-window", "root", shot], capture_output=True)
+        if grab.returncode != 0:
+            return None
+        listing = subprocess.run(["convert", shot, "-unique-colors", "txt:-"], capture_output=True, text=True)
+        found = listing.stdout.upper()
         if os.environ.get("KESTRIO_KEEP_SCREENSHOT"):
             shutil.copy(shot, os.environ["KESTRIO_KEEP_SCREENSHOT"])
+        return found if all(c in found for c in wanted) else None
 
+    def test_the_window_shows_the_ui_and_a_dead_engine_reaches_the_next_start(self):
+        proc = self.start(ENGINE)
+        # The side bar's panel, the brand's accent and the green "engine ok" light.
+        eventually(lambda: self.screen_colours("#16181D", "#FE7D02", "#3ECF72"), timeout=60,
+                   what="the UI with a green engine light")
+
+        engine = eventually(lambda: [p for p in children(proc.pid) if program_of(p) == "kestrio-engine"],
+                            what="the engine process")[0]
+        os.kill(engine, signal.SIGKILL)
+        notes = eventually(lambda: self.notes_of("engine"), timeout=10, what="the engine note")
+        self.assertEqual(read_json(notes[0])["status"], "signal: 9 (SIGKILL)")
+        # The light turns red ("engine down").
+        eventually(lambda: self.screen_colours("#FF5D5D"), timeout=20, what="the red engine light")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+
+        # The next start's engine takes the note into its crash reports and removes it.
+        proc = self.start(ENGINE)
+        eventually(lambda: not self.notes_of("engine"), timeout=60, what="the engine to take the note")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])
