@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/threads.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrio::base {
@@ -367,11 +368,7 @@ TEST(Spawn, AChildRunsBesideTheCallerWithItsOutputOnPipes) {
   EXPECT_EQ(read_all(child->take_stderr()), "oops\n");
   EXPECT_EQ(child->take_stdout(), -1) << "a pipe is handed over once";
   std::optional<int> status;
-  for (int i = 0; i < 500 && !status; ++i) {
-    status = child->try_wait();
-    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(kestrio::testing::eventually([&] { return (status = child->try_wait()).has_value(); }));
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 3);
 }
@@ -381,11 +378,7 @@ TEST(Spawn, KillEndsTheChildAtOnce) {
   EXPECT_FALSE(child->try_wait());
   child->kill();
   std::optional<int> status;
-  for (int i = 0; i < 500 && !status; ++i) {
-    status = child->try_wait();
-    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(status);
+  ASSERT_TRUE(kestrio::testing::eventually([&] { return (status = child->try_wait()).has_value(); }));
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
   EXPECT_THROW(spawn({"/no/such/engine"}), ProcessStartError);

@@ -27,15 +27,6 @@ class SetupRoutes : public ::testing::Test {
   void SetUp() override { core::keystore::use_memory_backend(); }
   void TearDown() override { core::keystore::use_memory_backend(); }
 
-  static std::string refusal(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const base::Error& e) {
-      return e.sentence();
-    }
-    return "(no refusal)";
-  }
-
   TempDir data_;
   ScopedEnv data_env_{"PRAMBLE_DATA", data_.path().string()};
   ScopedEnv edition_env_{"KESTRIO_EDITION", std::nullopt};
@@ -51,7 +42,12 @@ TEST_F(SetupRoutes, DoneTakesTheBodysTruthValueAndDefaultsToTrue) {
 }
 
 TEST_F(SetupRoutes, AStarterOnAFreshInstallStartsTheWizardWithoutServiceTests) {
-  EXPECT_EQ(refusal([] { h_setup_starter(Json::object(), {}); }), "Unknown starter setup: ");
+  try {
+    h_setup_starter(Json::object(), {});
+    ADD_FAILURE() << "an empty name was taken";
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(e.sentence(), "Unknown starter setup: ");
+  }
   EXPECT_FALSE(fs::exists(data_ / "stacks.json"));
 
   const Json c = h_setup_starter(Json{{"name", "free"}}, {});
