@@ -185,32 +185,15 @@ Json handle_command(const std::string& cmd, const Json& args) {
     std::exit(code);
   }
   if (cmd == "restart") restart_self();
-  if (cmd == "update_check") {
-    auto update = updater::check(g_app->update_url, crash::kAppVersion, updater::platform_key());
-    if (!update) return nullptr;
-    return Json{{"version", update->version}, {"currentVersion", update->current_version},
-                {"date", update->date}, {"body", update->body}, {"rawJson", update->raw}};
-  }
   if (cmd == "update_install") {
     throw std::runtime_error("This build can check for updates but not install them yet.");
   }
   throw std::runtime_error(fmt::format("Command {} not allowed.", cmd));
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  g_autofree char* text = jsc_value_to_json(value, 0);
-  std::string cmd;
-  Json answer;
-  std::string error;
-  try {
-    const Json request = Json::parse(text != nullptr ? text : "null");
-    cmd = request.value("cmd", "");
-    answer = handle_command(cmd, request.value("args", Json::object()));
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
+// Answers one page command: its value, or its refusal as the call's error.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Json& answer, const std::string& error) {
   if (error.empty()) {
-    JSCContext* context = jsc_value_get_context(value);
     const std::string dumped = answer.dump();
     JSCValue* result = jsc_value_new_from_json(context, dumped.c_str());
     webkit_script_message_reply_return_value(reply, result);
@@ -218,6 +201,49 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   } else {
     webkit_script_message_reply_return_error_message(reply, error.c_str());
   }
+}
+
+// The update check asks the maker's server, so it runs on a thread of its own and answers the
+// page from the event loop once it is done.
+void check_for_update(WebKitScriptMessageReply* reply, JSCContext* context) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  std::thread([reply, context, url = g_app->update_url] {
+    Json answer;
+    std::string error;
+    try {
+      if (auto update = updater::check(url, crash::kAppVersion, updater::platform_key())) {
+        answer = Json{{"version", update->version}, {"currentVersion", update->current_version},
+                      {"date", update->date}, {"body", update->body}, {"rawJson", update->raw}};
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    on_main([reply, context, answer, error] {
+      send_reply(reply, context, answer, error);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }).detach();
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  g_autofree char* text = jsc_value_to_json(value, 0);
+  JSCContext* context = jsc_value_get_context(value);
+  Json answer;
+  std::string error;
+  try {
+    const Json request = Json::parse(text != nullptr ? text : "null");
+    const std::string cmd = request.value("cmd", "");
+    if (cmd == "update_check") {
+      check_for_update(reply, context);
+      return TRUE;
+    }
+    answer = handle_command(cmd, request.value("args", Json::object()));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  send_reply(reply, context, answer, error);
   return TRUE;
 }
 
