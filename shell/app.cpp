@@ -146,7 +146,8 @@ void watchdog(Engine* engine, std::shared_ptr<crash::StderrTail> tail) {
 bool allowed_external(const std::string& uri) {
   g_autofree char* scheme = g_uri_parse_scheme(uri.c_str());
   if (scheme == nullptr) return false;
-  const std::string s = g_ascii_strdown(scheme, -1);
+  g_autofree char* lower = g_ascii_strdown(scheme, -1);
+  const std::string s = lower;
   return s == "http" || s == "https" || s == "mailto" || s == "tel";
 }
 
