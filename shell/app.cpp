@@ -370,6 +370,8 @@ std::optional<std::string> setup(App& app) {
       return std::string(e.what());
     }
     ::close(out);
+    // No log sink is installed, so this reaches the console only with G_MESSAGES_DEBUG set.
+    g_debug("engine running on port %u", static_cast<unsigned>(info.port));
     app.engine = std::make_unique<Engine>();
     app.engine->info = info;
     app.engine->child = std::move(child);
