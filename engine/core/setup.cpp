@@ -47,8 +47,24 @@ Json tool_check(const std::function<std::string()>& finder) {
   }
 }
 
+// The id the active profile names for a single slot, read without resolving its settings.
+std::string chosen_id(const std::string& slot) {
+  const Json doc = stack::load();
+  const std::string active = doc.value("active", "Default");
+  if (!doc.contains("profiles") || !doc["profiles"].contains(active)) return "";
+  const Json& profile = doc["profiles"][active];
+  if (!profile.is_object() || !profile.contains(slot) || !profile[slot].is_object()) return "";
+  return profile[slot].value("id", "");
+}
+
 Json service_check(const std::string& slot, const ServiceTest& test) {
-  const Json entry = stack::active_entries(slot, false);
+  Json entry;
+  try {
+    entry = stack::active_entries(slot, false);
+  } catch (const base::KeyError& e) {
+    // A chosen provider this engine doesn't know: its lookup failed, as a test of it would.
+    return Json{{"ok", false}, {"id", chosen_id(slot)}, {"message", e.sentence()}};
+  }
   if (!entry.is_object() || entry.empty() || !entry.contains("id")) {
     return Json{{"ok", false}, {"id", nullptr}, {"message", "Not chosen yet."}};
   }

@@ -121,12 +121,21 @@ test("a fresh data folder shows the setup wizard in place of every screen, and s
   await page.getByRole("heading", { name: "Channels" }).waitFor();
   await page.getByRole("button", { name: "Projects" }).click();
   await page.getByRole("heading", { name: "Projects" }).waitFor();
+  // The models aren't downloaded in a fresh data folder, so the banner offers the download.
+  await page.getByText("Kestrio needs a one-time download before your next video").waitFor({ timeout: 60000 });
   if (process.env.KESTRIO_KEEP_SCREENSHOT) await page.screenshot({ path: process.env.KESTRIO_KEEP_SCREENSHOT });
+
+  await page.getByRole("button", { name: "Not now" }).click();
+  await page.getByRole("button", { name: "Channels" }).click();
+  await page.getByRole("button", { name: "Projects" }).click();
+  await page.getByRole("heading", { name: "Projects" }).waitFor();
+  assert.equal(await page.locator(".setup-banner").count(), 0, "Not now lasts for the page's life");
 
   await page.reload();
   await page.getByText("engine ok").waitFor();
   await page.getByRole("heading", { name: "Projects" }).waitFor();
   assert.equal(await page.getByText("Welcome to Kestrio").count(), 0, "setup is remembered as done");
+  await page.locator(".setup-banner").waitFor({ timeout: 60000 });
   await page.close();
 });
 

@@ -90,6 +90,18 @@ TEST_F(SetupRoutes, ServiceChecksSayWhyInTheProvidersWords) {
   EXPECT_EQ(c["edition"], "trell");
 }
 
+TEST_F(SetupRoutes, AFreshInstallGetsItsCheckListWithTheServicesTested) {
+  // Without a settings file the starter plan's choices stand, keys missing and maybe providers
+  // this engine doesn't have yet: each fails its own check, never the whole list.
+  ASSERT_FALSE(fs::exists(data_ / "stacks.json"));
+  const Json c = h_setup(Json::object(), {});
+  ASSERT_TRUE(c["llm"].is_object());
+  ASSERT_TRUE(c["voiceover"].is_object());
+  EXPECT_EQ(c["voiceover"]["ok"], false);
+  EXPECT_EQ(c["ready"], false);
+  EXPECT_EQ(c["done"], false);
+}
+
 TEST_F(SetupRoutes, OllamaStateAnswersWhenTheAppIsNotRunning) {
   // Nothing listens on this loopback port, so the app counts as not running.
   core::stack::update([](Json& d) {
