@@ -1059,14 +1059,25 @@ float from_half(std::uint16_t h) {
 
 // ---- Uploads ----
 
-std::string Library::import_bytes(const std::string& name, std::string_view data, bool rights_ack) {
-  check_rights(rights_ack);
+namespace {
+
+// The name an upload is stored under (after its content hash): only word characters, dots,
+// hyphens and spaces. Refuses what is no picture or video.
+std::string upload_name(const std::string& name) {
   static const base::Regex unsafe(R"([^\w.\- ])");
   std::string clean = base::strip(unsafe.replace(basename(name), "_"));
   if (clean.empty()) clean = "upload";
   const auto kind = kind_of(clean);
   if (kind != "image" && kind != "video")
     throw base::ValueError("That isn't a picture or video file Kestrio can use.");
+  return clean;
+}
+
+}  // namespace
+
+std::string Library::import_bytes(const std::string& name, std::string_view data, bool rights_ack) {
+  check_rights(rights_ack);
+  const std::string clean = upload_name(name);
   const fs::path dir = root_ / "uploads";
   fs::create_directories(dir);
   const fs::path p = dir / (base::sha1_hex(data).substr(0, 10) + "_" + clean);
@@ -1086,13 +1097,35 @@ std::string Library::import_bytes(const std::string& name, std::string_view data
 }
 
 std::string Library::import_file(const std::string& src, bool rights_ack) {
-  std::ifstream in(src, std::ios::binary);
+  // Streamed: a media file may be many gigabytes, so it is hashed and copied in pieces, never
+  // held in memory whole. The stored name is the same as an upload of the same bytes gets.
   std::error_code ec;
-  if (!in || fs::is_directory(src, ec))
-    throw std::system_error(errno ? errno : ENOENT, std::generic_category(), src);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), src);
-  return import_bytes(basename(src), content, rights_ack);
+  std::string digest;
+  try {
+    if (fs::is_directory(src, ec)) throw std::system_error(EISDIR, std::generic_category());
+    digest = base::sha1_file(src);
+  } catch (const std::exception&) {
+    throw base::ValueError("Couldn't read " + basename(src) +
+                           ". Check that the file is still there and that Kestrio may open it.");
+  }
+  check_rights(rights_ack);
+  const std::string clean = upload_name(src);
+  const fs::path dir = root_ / "uploads";
+  fs::create_directories(dir);
+  const fs::path p = dir / (digest.substr(0, 10) + "_" + clean);
+  if (!fs::exists(fs::symlink_status(p, ec))) {
+    fs::path part = p;
+    part += ".part";
+    try {
+      fs::copy_file(src, part, fs::copy_options::overwrite_existing);
+    } catch (const fs::filesystem_error&) {
+      fs::remove(part, ec);
+      throw base::ValueError("Couldn't read " + basename(src) +
+                             ". Check that the file is still there and that Kestrio may open it.");
+    }
+    fs::rename(part, p);
+  }
+  return import_paths({p.string()}, true).at(0);
 }
 
 // ---- Indexing ----
