@@ -1020,8 +1020,9 @@ void set_embedder(Embedder embedder) {
   g_embedder = embedder.ready ? std::move(embedder) : clip_embedder();
 }
 
-std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration) {
-  return shots_from(cuts::detect(path), duration);
+std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration,
+                                                const base::CancelToken* cancel) {
+  return shots_from(cuts::detect(path, cancel ? *cancel : base::CancelToken(), cuts::time_limit(duration)), duration);
 }
 
 std::uint16_t to_half(float v) {
@@ -1192,7 +1193,8 @@ void Library::embed(const std::string& mid, const std::string& path, const std::
   tx.commit();
 }
 
-Json Library::index(const std::string& mid, const Transcribe& transcribe, const std::optional<std::vector<double>>& cuts) {
+Json Library::index(const std::string& mid, const Transcribe& transcribe, const std::optional<std::vector<double>>& cuts,
+                    const base::CancelToken* cancel) {
   const auto item = get(mid);
   if (!item) throw base::KeyError(mid);
   const std::string path = text_of(*item, "path");
@@ -1215,10 +1217,12 @@ Json Library::index(const std::string& mid, const Transcribe& transcribe, const 
     if (kind == "video" || kind == "image") cols["thumb"] = make_thumb(path, mid, kind, info.duration).string();
     if (kind == "video" && info.duration > 0) {
       cols["shots"] = shots_json(cuts && !cuts->empty() ? shots_from(*cuts, info.duration)
-                                                        : detect_shots(path, info.duration));
+                                                        : detect_shots(path, info.duration, cancel));
       cols["shots_v"] = SHOTS_VERSION;
     }
+    if (cancel) cancel->check();
     embed(mid, path, kind, info.duration);
+    if (cancel) cancel->check();
     if (transcribe && info.has_audio && (kind == "video" || kind == "audio") && info.duration >= 1) {
       const Json heard = transcribe(path);
       const auto words = heard.find("words");
@@ -1227,6 +1231,10 @@ Json Library::index(const std::string& mid, const Transcribe& transcribe, const 
       cols["language"] = language != heard.end() ? *language : Json(nullptr);
     }
     set_columns(mid, cols);
+  } catch (const base::Cancelled&) {
+    // Nothing collected is kept; the item waits for the next run.
+    set_columns(mid, {{"status", "pending"}});
+    throw;
   } catch (const std::exception& e) {
     set_columns(mid, {{"status", "error"}, {"error", base::cut_code_points(e.what(), 500)}});
   }
@@ -1238,7 +1246,12 @@ int Library::index_pending(const Transcribe& transcribe, const std::function<voi
   int count = 0;
   for (const auto& item : list("pending")) {
     if (cancel && cancel->cancelled()) break;
-    const Json done = index(item["id"].get<std::string>(), transcribe);
+    Json done;
+    try {
+      done = index(item["id"].get<std::string>(), transcribe, std::nullopt, cancel);
+    } catch (const base::Cancelled&) {
+      break;
+    }
     ++count;
     if (on_item) on_item(done);
   }
@@ -1280,14 +1293,14 @@ std::vector<Json> Library::stale_shots() {
   return out;
 }
 
-bool Library::redo_shots(const std::string& mid) {
+bool Library::redo_shots(const std::string& mid, const base::CancelToken* cancel) {
   const auto item = get(mid);
   if (!item || text_of(*item, "kind") != "video") return false;
   const std::string path = text_of(*item, "path");
   if (!exists(path)) return false;
   const auto d = item->find("duration");
   const double duration = d != item->end() && d->is_number() ? d->get<double>() : 0.0;
-  const auto fresh = detect_shots(path, duration);
+  const auto fresh = detect_shots(path, duration, cancel);
   std::vector<std::array<double, 2>> now, before;
   for (const auto& s : fresh) now.push_back({base::round_half_even(s[0], 3), base::round_half_even(s[1], 3)});
   const auto stored = item->find("shots");

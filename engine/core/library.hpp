@@ -159,8 +159,9 @@ void set_embedder(Embedder embedder);
 // The words a transcription heard in one file: {"words": [{w, s, e, p}...], "language": ...}.
 using Transcribe = std::function<base::Json(const std::string& path)>;
 
-// The shot boundaries of a video from the cut detector.
-std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration);
+// The shot boundaries of a video from the cut detector; `cancel` (when given) stops it part-way.
+std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration,
+                                                const base::CancelToken* cancel = nullptr);
 
 // The extension a download of this media type gets (".bin" for an unknown type).
 std::string ext_for(const std::string& ctype);
@@ -266,9 +267,12 @@ class Library {
   // Probes the item, makes its thumbnail, its shots (from `cuts` when given and not empty) and
   // frame vectors, and its transcript when `transcribe` is given and it has speech; "ready" with
   // all of it, or "error" with the first 500 characters of the failure (nothing collected is
-  // kept). A gone file makes it "missing". KeyError with the id for an unknown item.
+  // kept). A gone file makes it "missing". KeyError with the id for an unknown item. Cancelling
+  // `cancel` stops the item part-way (its cut detection at once): it goes back to "pending" and
+  // Cancelled is thrown.
   base::Json index(const std::string& mid, const Transcribe& transcribe = {},
-                   const std::optional<std::vector<double>>& cuts = std::nullopt);
+                   const std::optional<std::vector<double>>& cuts = std::nullopt,
+                   const base::CancelToken* cancel = nullptr);
   // Indexes every "pending" item, newest first, until `cancel` is set; returns how many it took.
   int index_pending(const Transcribe& transcribe = {}, const std::function<void(const base::Json&)>& on_item = {},
                     const base::CancelToken* cancel = nullptr);
@@ -283,7 +287,7 @@ class Library {
   // Finds a video's shots again, carrying shot tags over to new shots starting within TAG_KEEP;
   // true when the shots changed. False, writing nothing, for an unknown id, a non-video or a gone
   // file.
-  bool redo_shots(const std::string& mid);
+  bool redo_shots(const std::string& mid, const base::CancelToken* cancel = nullptr);
 
   // ---- Search ----
 
