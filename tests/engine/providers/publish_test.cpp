@@ -1,3 +1,4 @@
+#include "render/provider_media.hpp"
 #include "providers/publishing/publish.hpp"
 
 #include "base/atomic_file.hpp"
@@ -251,6 +252,8 @@ TEST_F(Posting, DraftsKnowTheKindOfVideoFromItsSideFiles) {
 }
 
 TEST_F(Posting, DraftsReadLengthAndShapeFromTheMedia) {
+  // Through the FFmpeg runner's probe, as the engine installs it.
+  render::install_provider_media();
   const fs::path tall = tmp_ / "tall.mp4";
   testing::make_test_video(tall, 1.0, 180, 320);
   const Json d = draft(tall);
