@@ -69,6 +69,8 @@ inline constexpr double MOMENT_GAP = 20.0;
 inline constexpr double MIN_VISUAL = 0.265;
 inline constexpr double TAG_KEEP = 0.3;
 inline constexpr int SHOTS_VERSION = 2;
+// Files written to the library in one transaction while a folder is scanned.
+inline constexpr std::size_t WRITE_BATCH = 500;
 
 // Names of the still pictures the picture check leaves beside a video (searched case-insensitively
 // in a file name); folder walks skip them.
@@ -328,10 +330,15 @@ class Library {
   // ---- Channel media. ----
 
   // Loads files and whole folders for a channel; returns the ids of the file paths given. Media
-  // every channel could use before stays available to every channel. All or nothing: a failure
-  // part-way leaves the tables as they were.
+  // every channel could use before stays available to every channel. Folders are walked outside
+  // any transaction and their files written in short batches (WRITE_BATCH files each), so other
+  // readers and writers of the library go on meanwhile; `progress` (when given) hears the files
+  // written so far and the total of the folder being added after each batch, with no transaction
+  // open. All or nothing: a failure part-way takes back what the call added (items, watch
+  // folders, a folder's marker and its place in the clip_folders setting) and loads nothing.
   std::vector<std::string> add_to_channel(const std::string& slug, const std::vector<std::string>& paths,
-                                          bool rights_ack);
+                                          bool rights_ack,
+                                          const std::function<void(std::int64_t done, std::int64_t total)>& progress = {});
   // Loads files already in My Media for a channel, lifting earlier removals.
   void load_for_channel(const std::string& slug, const std::vector<std::string>& ids);
   // Media a video on this channel may never use.
@@ -374,8 +381,17 @@ class Library {
   std::vector<base::Json> named_candidates(const std::string& name);
 
  private:
+  // What a call added, so that a failure later in the call can take it back.
+  struct Added;
   // Marks a folder of the app's own library and lists it in the clip_folders setting.
-  void register_clip_folder(const std::string& fid, const std::string& path);
+  void register_clip_folder(const std::string& fid, const std::string& path, Added* added = nullptr);
+  base::Json add_folder(const std::string& path, bool recursive, Added* added,
+                        const std::function<void(std::int64_t, std::int64_t)>& progress);
+  // Scans one watch folder: walked and compared with no transaction open, then written in batches.
+  base::Json scan_folder(const std::string& fid, const std::string& path, bool recursive, Added* added,
+                         const std::function<void(std::int64_t, std::int64_t)>& progress);
+  // Takes back what `added` lists; never throws.
+  void take_back(const Added& added) noexcept;
   // Writes the named columns of one item in one update; shots and transcript as JSON text.
   void set_columns(const std::string& mid, const base::Json& columns);
   std::filesystem::path make_thumb(const std::string& path, const std::string& mid, const std::string& kind,
