@@ -173,6 +173,164 @@ std::vector<Entry> plan_segments(const Timeline& tl, int total_f, const Resolver
   return plan;
 }
 
+
+std::string popup_graph(const std::vector<PopupItem>& popups, const Canvas& c, int fps, std::vector<std::string>& inputs,
+                        const std::function<std::string(const std::string&)>& resolve_path) {
+  const int W = c.width, H = c.height;
+  const long long m = rounded(0.035 * std::min(W, H));
+  std::vector<const PopupItem*> order;
+  for (const auto& p : popups) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](const PopupItem* a, const PopupItem* b) { return a->start < b->start; });
+  std::vector<std::string> chains;
+  std::string cur = "0:v";
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const PopupItem& p = *order[k];
+    const double d = std::max(0.2, p.end - p.start);
+    const auto n = std::count(inputs.begin(), inputs.end(), "-i");
+    const std::string path = resolve_path(p.asset);
+    if (p.kind == "image") {
+      for (const std::string& a : {std::string("-loop"), std::string("1"), std::string("-framerate"), std::to_string(fps),
+                                   std::string("-t"), fmt::format("{:.3f}", d), std::string("-i"), path})
+        inputs.push_back(a);
+    } else {
+      for (const std::string& a : {std::string("-ss"), fmt::format("{:.3f}", p.source_in), std::string("-t"),
+                                   fmt::format("{:.3f}", d), std::string("-i"), path})
+        inputs.push_back(a);
+    }
+    const double fade = std::min(POPUP_FADE, d / 3);
+    std::string sizing, x, y;
+    if (p.place == "full") {
+      sizing = fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase:flags=lanczos,crop={0}:{1}", W, H);
+      x = y = "0";
+    } else {
+      const long long w = std::max(32LL, (rounded(W * p.size) / 2) * 2);
+      const long long b = std::max(2LL, rounded(W * POPUP_BORDER));
+      sizing = fmt::format("scale={}:-2:flags=lanczos,pad=iw+{}:ih+{}:{}:{}:color=0xF2F2F2", w, 2 * b, 2 * b, b, b);
+      x = p.place.find("left") != std::string::npos ? std::to_string(m) : fmt::format("main_w-overlay_w-{}", m);
+      y = p.place.find("top") != std::string::npos ? std::to_string(m) : fmt::format("main_h-overlay_h-{}", m);
+    }
+    chains.push_back(fmt::format(
+        "[{}:v]{},fps={},format=rgba,trim=duration={:.3f},setpts=PTS-STARTPTS,fade=t=in:st=0:d={:.3f}:alpha=1,"
+        "fade=t=out:st={:.3f}:d={:.3f}:alpha=1,setpts=PTS+{:.3f}/TB[p{}]",
+        n, sizing, fps, d, fade, d - fade, fade, p.start, k));
+    chains.push_back(fmt::format("[{}][p{}]overlay=x={}:y={}:eof_action=pass:format=auto[o{}]", cur, k, x, y, k));
+    cur = "o" + std::to_string(k);
+  }
+  chains.push_back("[" + cur + "]null[pp]");
+  std::string graph;
+  for (std::size_t i = 0; i < chains.size(); ++i) graph += (i ? ";" : "") + chains[i];
+  return graph;
+}
+
+fs::path with_popups(const fs::path& picture, const Timeline& tl, const Resolver& resolve, const fs::path& work,
+                     const base::CancelToken& cancel) {
+  const fs::path out = work / ("popups_" + picture.stem().string() + ".mp4");
+  std::vector<std::string> args = {"-i", picture.string()};
+  const int fps = tl.canvas.fps;
+  const std::string graph = popup_graph(tl.tracks.popup, tl.canvas, fps, args,
+                                        [&](const std::string& asset) { return resolve_asset(resolve, asset); });
+  const long long total = rounded(tl.duration() * fps);
+  for (const std::string& a : {std::string("-filter_complex"), graph + ";[pp]format=yuv420p[v]", std::string("-map"),
+                               std::string("[v]"), std::string("-frames:v"), std::to_string(total), std::string("-r"),
+                               std::to_string(fps)})
+    args.push_back(a);
+  for (const auto& a : segments::intermediate()) args.push_back(a);
+  args.push_back(fs::absolute(out).string());
+  ffrun::RunOptions run;
+  run.duration = tl.duration();
+  run.cwd = work;
+  run.cancel = cancel;
+  ffrun::run(args, run);
+  return out;
+}
+
+FinishGraph finish_graph(const std::optional<Finish>& fin, const Canvas& c, int fps, const std::string& body_v,
+                         double body_total, std::vector<std::string>& inputs, const ClipInfo& clip_info) {
+  const ClipInfo measure = clip_info ? clip_info : [](const std::string& p) { return ffrun::media_info(p); };
+  const int W = c.width, H = c.height;
+  std::vector<std::string> chains;
+  std::string v = body_v;
+  auto count_inputs = [&] { return std::count(inputs.begin(), inputs.end(), "-i"); };
+  auto joined = [&] {
+    std::string g;
+    for (std::size_t i = 0; i < chains.size(); ++i) g += (i ? ";" : "") + chains[i];
+    return g;
+  };
+  if (fin && fin->logo && !fin->logo->empty()) {
+    const auto n = count_inputs();
+    for (const std::string& a : {std::string("-loop"), std::string("1"), std::string("-i"), *fin->logo}) inputs.push_back(a);
+    const long long lw = std::max(2LL, 2 * (rounded(W * fin->logo_size) / 2));
+    const long long m = rounded(0.035 * std::min(W, H));
+    const std::string x = fin->corner.find("left") != std::string::npos ? std::to_string(m) : fmt::format("main_w-overlay_w-{}", m);
+    const std::string y = fin->corner.find("top") != std::string::npos ? std::to_string(m) : fmt::format("main_h-overlay_h-{}", m);
+    chains.push_back(fmt::format("[{}:v]format=rgba,scale={}:-1:flags=lanczos,colorchannelmixer=aa={:.3f}[lg]", n, lw,
+                                 fin->logo_opacity));
+    chains.push_back(fmt::format("[{}][lg]overlay=x={}:y={}:format=auto:shortest=1[lgo]", v, x, y));
+    v = "lgo";
+  }
+  if (!fin || (!fin->intro && !fin->outro)) return FinishGraph{joined(), "1:a", body_total, 0};
+
+  const std::string norm = fmt::format(
+      "scale={0}:{1}:force_original_aspect_ratio=decrease:flags=lanczos,pad={0}:{1}:(ow-iw)/2:(oh-ih)/2:color=black,"
+      "setsar=1,fps={2},format=yuv420p,settb=AVTB,setpts=PTS-STARTPTS",
+      W, H, fps);
+  const std::string afmt =
+      "aresample=48000,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS";
+  const long long total_f = rounded(body_total * fps);
+  chains.push_back(fmt::format("[{}]trim=end_frame={},setsar=1,fps={},format=yuv420p,settb=AVTB[bv]", v, total_f, fps));
+  chains.push_back(fmt::format("[1:a]{},atrim=duration={:.4f}[ba]", afmt, body_total));
+
+  struct Part {
+    std::string v, a;
+    double d, fade;
+  };
+  auto clip = [&](const std::string& path, const std::string& tag) {
+    const auto n = count_inputs();
+    inputs.push_back("-i");
+    inputs.push_back(path);
+    const ffrun::MediaInfo info = measure(path);
+    const double d = static_cast<double>(rounded(info.duration * fps)) / fps;
+    chains.push_back(fmt::format("[{}:v]{},trim=duration={:.4f}[{}v]", n, norm, d, tag));
+    if (info.has_audio) {
+      chains.push_back(fmt::format("[{}:a]{},apad,atrim=duration={:.4f}[{}a]", n, afmt, d, tag));
+    } else {
+      chains.push_back(fmt::format("anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration={:.4f},{}[{}a]", d,
+                                   afmt, tag));
+    }
+    return std::make_pair(tag + "v", std::make_pair(tag + "a", d));
+  };
+  std::vector<Part> seq;
+  if (fin->intro) {
+    const auto r = clip(*fin->intro, "in");
+    seq.push_back({r.first, r.second.first, r.second.second, fin->intro_fade});
+  }
+  seq.push_back({"bv", "ba", body_total, 0});
+  if (fin->outro) {
+    const auto r = clip(*fin->outro, "out");
+    seq.push_back({r.first, r.second.first, r.second.second, fin->outro_fade});
+  }
+  std::string cv = seq[0].v, ca = seq[0].a;
+  double dur = seq[0].d, offset = 0;
+  for (std::size_t i = 1; i < seq.size(); ++i) {
+    const Part& next = seq[i];
+    const double wanted = (i == 1 && fin->intro) ? fin->intro_fade : next.fade;
+    const double fade = static_cast<double>(rounded(std::min({wanted, dur / 2, next.d / 2}) * fps)) / fps;
+    if (fade > 0) {
+      chains.push_back(fmt::format("[{}][{}]xfade=transition=fade:duration={:.4f}:offset={:.4f}[j{}v]", cv, next.v, fade,
+                                   dur - fade, i));
+      chains.push_back(fmt::format("[{}][{}]acrossfade=d={:.4f}[j{}a]", ca, next.a, fade, i));
+    } else {
+      chains.push_back(fmt::format("[{}][{}][{}][{}]concat=n=2:v=1:a=1[j{}v][j{}a]", cv, ca, next.v, next.a, i, i));
+    }
+    if (next.v == "bv") offset = dur - fade;
+    dur = dur + next.d - fade;
+    cv = "j" + std::to_string(i) + "v";
+    ca = "j" + std::to_string(i) + "a";
+  }
+  chains.push_back("[" + cv + "]null[fv]");
+  return FinishGraph{joined(), "[" + ca + "]", base::round_half_even(dur, 4), base::round_half_even(offset, 4)};
+}
+
 namespace {
 
 // Renders every entry on a pool of workers, started and collected in plan order. When an awaited
@@ -249,8 +407,6 @@ std::vector<fs::path> segment_stage(const std::vector<Entry>& plan, const Canvas
   return paths;
 }
 
-bool has_finish_work(const std::optional<Finish>& f) { return f && (f->logo || f->intro || f->outro); }
-
 }  // namespace
 
 RenderResult render(const Timeline& original, const Resolver& resolve, const fs::path& out, const fs::path& work,
@@ -262,12 +418,6 @@ RenderResult render(const Timeline& original, const Resolver& resolve, const fs:
   const int fps = c.fps;
   const long long total_f = rounded(tl.duration() * fps);
   if (total_f <= 0) throw ffrun::RenderError("The timeline is empty.");
-  // The presenter pop-up pass and the brand kit's finish pass are drawn by parts this build does
-  // not have yet; a render that needs them is refused rather than exported without them.
-  if (!tl.tracks.popup.empty())
-    throw ffrun::RenderError("This timeline has presenter pop-ups, which this version of Kestrio can't render yet.");
-  if (has_finish_work(options.finish))
-    throw ffrun::RenderError("Brand-kit logos, intros and outros can't be added by this version of Kestrio yet.");
 
   fs::create_directories(work);
   if (out.has_parent_path()) fs::create_directories(out.parent_path());
@@ -284,7 +434,9 @@ RenderResult render(const Timeline& original, const Resolver& resolve, const fs:
   ffrun::RunOptions asm_run;
   asm_run.cancel = options.cancel;
   asm_run.on_progress = [&](double f) { prog.set("assemble", f); };
-  const fs::path picture = assemble::assemble(pieces, work, fps, asm_run);
+  fs::path picture = assemble::assemble(pieces, work, fps, asm_run);
+  // Pop-ups lie under the captions, the text overlays and the logo of the final encode.
+  if (!tl.tracks.popup.empty()) picture = with_popups(picture, tl, resolve, work, options.cancel);
   const double got = ffrun::media_info(picture.string()).duration;
   const double total = static_cast<double>(total_f) / fps;
   if (got < total - 0.5) {
@@ -331,39 +483,95 @@ RenderResult render(const Timeline& original, const Resolver& resolve, const fs:
       vf = "ass=" + ffrun::filter_value(ass_name) + (fdir ? ":fontsdir=" + ffrun::filter_value(*fdir) : "");
     }
   }
-  const long long export_f = total_f;
+  const fs::path body = work / ("body_" + stem + ".mp4");
+  std::vector<std::string> inputs;
+  std::string fc, a_out = "1:a";
+  double export_s = total, offset = 0;
+  base::ProgressFn final_prog = [&](double f) { prog.set("final", f); };
+  const std::optional<Finish>& finish = options.finish;
+  if (finish && (finish->intro || finish->outro)) {
+    // Captions and the logo go on the body alone, in a first pass; the intro and outro join after.
+    std::optional<Finish> lg;
+    if (finish->logo) {
+      lg = Finish{};
+      lg->logo = finish->logo;
+      lg->corner = finish->corner;
+      lg->logo_size = finish->logo_size;
+      lg->logo_opacity = finish->logo_opacity;
+    }
+    std::vector<std::string> b_in = {"-i", fs::absolute(picture).string()};
+    const std::string g1 = lg ? finish_graph(lg, c, fps, "cap", total, b_in).graph : "";
+    std::vector<std::string> body_args = b_in;
+    body_args.push_back("-filter_complex");
+    body_args.push_back("[0:v]" + vf + "[cap];" + (g1.empty() ? "" : g1 + ";") +
+                        (lg ? "[lgo]format=yuv420p[v]" : "[cap]format=yuv420p[v]"));
+    for (const std::string& a : {std::string("-map"), std::string("[v]"), std::string("-frames:v"), std::to_string(total_f),
+                                 std::string("-r"), std::to_string(fps)})
+      body_args.push_back(a);
+    for (const auto& a : segments::intermediate()) body_args.push_back(a);
+    body_args.push_back(fs::absolute(body).string());
+    ffrun::RunOptions body_run;
+    body_run.duration = total;
+    body_run.cwd = work;
+    body_run.cancel = options.cancel;
+    body_run.on_progress = [&](double f) { prog.set("final", 0.5 * f); };
+    ffrun::run(body_args, body_run);
+    inputs = {"-i", fs::absolute(body).string(), "-i", fs::absolute(mixed).string()};
+    Finish joins;
+    joins.intro = finish->intro;
+    joins.intro_fade = finish->intro_fade;
+    joins.outro = finish->outro;
+    joins.outro_fade = finish->outro_fade;
+    const FinishGraph fg = finish_graph(joins, c, fps, "0:v", total, inputs);
+    fc = fg.graph + ";[fv]format=yuv420p,";
+    a_out = fg.audio;
+    export_s = fg.duration;
+    offset = fg.offset;
+    final_prog = [&](double f) { prog.set("final", 0.5 + 0.5 * f); };
+  } else if (finish && finish->logo) {
+    inputs = {"-i", fs::absolute(picture).string(), "-i", fs::absolute(mixed).string()};
+    const FinishGraph fg = finish_graph(finish, c, fps, "cap", total, inputs);
+    fc = "[0:v]" + vf + "[cap];" + fg.graph + ";[lgo]format=yuv420p,";
+  } else {
+    inputs = {"-i", fs::absolute(picture).string(), "-i", fs::absolute(mixed).string()};
+    fc = "[0:v]" + vf + ",format=yuv420p,";
+  }
+  const long long export_f = rounded(export_s * fps);
   const fs::path tmp = out.parent_path() / (stem + ".part" + out.extension().string());
-  std::vector<std::string> args = {"-i", fs::absolute(picture).string(), "-i", fs::absolute(mixed).string(),
-                                   "-filter_complex",
-                                   "[0:v]" + vf + ",format=yuv420p,setparams=range=tv:colorspace=bt709:color_primaries="
-                                                  "bt709:color_trc=bt709[v]",
-                                   "-map", "[v]", "-map", "1:a", "-frames:v", std::to_string(export_f), "-r",
-                                   std::to_string(fps)};
+  std::vector<std::string> args = inputs;
+  for (const std::string& a :
+       {std::string("-filter_complex"),
+        fc + "setparams=range=tv:colorspace=bt709:color_primaries=bt709:color_trc=bt709[v]", std::string("-map"),
+        std::string("[v]"), std::string("-map"), a_out, std::string("-frames:v"), std::to_string(export_f),
+        std::string("-r"), std::to_string(fps)})
+    args.push_back(a);
   for (const auto& a : encoder_args(options.encode, std::min(c.width, c.height))) args.push_back(a);
   for (const char* a : {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-c:a", "aac",
                         "-b:a", "192k", "-ar", "48000", "-movflags", "+faststart", "-shortest"})
     args.emplace_back(a);
   args.push_back(fs::absolute(tmp).string());
   ffrun::RunOptions final_run;
-  final_run.duration = total;
+  final_run.duration = export_s;
   final_run.cwd = work;
   final_run.cancel = options.cancel;
-  final_run.on_progress = [&](double f) { prog.set("final", f); };
+  final_run.on_progress = final_prog;
   ffrun::run(args, final_run);
   fs::rename(tmp, out);
+  std::error_code body_ec;
+  fs::remove(body, body_ec);
 
   // The sidecar is written only once the export exists, and an old one never outlives captions.
   std::optional<fs::path> srt;
   fs::path srt_path = out;
   srt_path.replace_extension(".srt");
   std::error_code ec;
-  if (!tl.tracks.captions.empty() && captions::build_srt(srt_path, tl.tracks.captions, 7, 0.0)) {
+  if (!tl.tracks.captions.empty() && captions::build_srt(srt_path, tl.tracks.captions, 7, offset)) {
     srt = srt_path;
   } else {
     fs::remove(srt_path, ec);
   }
   prog.set("final", 1.0);
-  return RenderResult{out, srt, static_cast<double>(export_f) / fps, export_f, 0.0};
+  return RenderResult{out, srt, static_cast<double>(export_f) / fps, export_f, offset};
 }
 
 }  // namespace kestrio::render::renderer

@@ -96,6 +96,31 @@ struct Entry {
 // anything renders.
 std::vector<Entry> plan_segments(const Timeline& tl, int total_f, const Resolver& resolve);
 
+// ---- Presenter pop-ups ----
+
+// The filter graph that lays every pop-up over the picture (input 0), ending in "[pp]"; each
+// pop-up's input is appended to `inputs`. `resolve_path` turns an asset id into its file.
+std::string popup_graph(const std::vector<PopupItem>& popups, const Canvas& c, int fps, std::vector<std::string>& inputs,
+                        const std::function<std::string(const std::string&)>& resolve_path);
+// One pass over the joined picture that draws the pop-ups; returns "<work>/popups_<stem>.mp4".
+std::filesystem::path with_popups(const std::filesystem::path& picture, const Timeline& tl, const Resolver& resolve,
+                                  const std::filesystem::path& work, const base::CancelToken& cancel);
+
+// ---- Brand-kit finish ----
+
+// How a finish clip measures: its length and whether it has sound.
+using ClipInfo = std::function<ffrun::MediaInfo(const std::string& path)>;
+struct FinishGraph {
+  std::string graph;           // chains joined by ";"; empty when there is nothing to add
+  std::string audio = "1:a";   // the -map argument of the sound
+  double duration = 0;         // the export's length
+  double offset = 0;           // where the body starts in the export
+};
+// The logo over `body_v`, and the intro and outro joined around the body (input 1 being its mixed
+// sound); the logo's and clips' inputs are appended to `inputs`.
+FinishGraph finish_graph(const std::optional<Finish>& fin, const Canvas& c, int fps, const std::string& body_v,
+                         double body_total, std::vector<std::string>& inputs, const ClipInfo& clip_info = {});
+
 struct RenderOptions {
   std::string encode = "best";
   base::StageProgressFn on_progress;

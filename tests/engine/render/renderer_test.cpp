@@ -275,3 +275,160 @@ TEST(Render, ExportsTheTimelineAndReusesItsWork) {
 
 }  // namespace
 }  // namespace kestrio::render::renderer
+
+namespace kestrio::render::renderer {
+namespace {
+
+TEST(RenderParts, PopupGraphWorkedExample) {
+  PopupItem face;
+  face.asset = "face.png";
+  face.start = 12.5;
+  face.end = 16.5;
+  face.place = "top-right";
+  face.size = 0.28;
+  PopupItem hands;
+  hands.asset = "hands.mp4";
+  hands.kind = "video";
+  hands.source_in = 3.25;
+  hands.start = 40.0;
+  hands.end = 40.4;
+  hands.place = "full";
+  std::vector<std::string> inputs = {"-i", "pic.mp4"};
+  const std::string g = popup_graph({hands, face}, Canvas{}, 30, inputs, [](const std::string& a) { return "/m/" + a; });
+  EXPECT_EQ(inputs, (std::vector<std::string>{"-i", "pic.mp4", "-loop", "1", "-framerate", "30", "-t", "4.000", "-i",
+                                              "/m/face.png", "-ss", "3.250", "-t", "0.400", "-i", "/m/hands.mp4"}));
+  EXPECT_EQ(g,
+            "[1:v]scale=538:-2:flags=lanczos,pad=iw+16:ih+16:8:8:color=0xF2F2F2,fps=30,format=rgba,trim=duration=4.000,"
+            "setpts=PTS-STARTPTS,fade=t=in:st=0:d=0.300:alpha=1,fade=t=out:st=3.700:d=0.300:alpha=1,setpts=PTS+12.500/TB"
+            "[p0];[0:v][p0]overlay=x=main_w-overlay_w-38:y=38:eof_action=pass:format=auto[o0];[2:v]scale=1920:1080:"
+            "force_original_aspect_ratio=increase:flags=lanczos,crop=1920:1080,fps=30,format=rgba,trim=duration=0.400,"
+            "setpts=PTS-STARTPTS,fade=t=in:st=0:d=0.133:alpha=1,fade=t=out:st=0.267:d=0.133:alpha=1,setpts=PTS+40.000/TB"
+            "[p1];[o0][p1]overlay=x=0:y=0:eof_action=pass:format=auto[o1];[o1]null[pp]");
+  // Narrow canvases: at least 32 pixels, even, a border of at least 2; bottom-left corner.
+  PopupItem tiny = face;
+  tiny.size = 0.1;
+  tiny.place = "bottom-left";
+  inputs = {"-i", "pic.mp4"};
+  const std::string t = popup_graph({tiny}, Canvas{300, 200, 30}, 30, inputs, [](const std::string& a) { return a; });
+  EXPECT_NE(t.find("scale=32:-2:flags=lanczos,pad=iw+4:ih+4:2:2"), std::string::npos) << t;
+  EXPECT_NE(t.find("overlay=x=7:y=main_h-overlay_h-7"), std::string::npos) << t;
+}
+
+TEST(RenderParts, FinishGraphs) {
+  std::vector<std::string> inputs = {"-i", "pic", "-i", "mix"};
+  EXPECT_EQ(finish_graph(std::nullopt, Canvas{}, 30, "cap", 60, inputs).graph, "");
+  EXPECT_EQ(finish_graph(Finish{}, Canvas{}, 30, "cap", 60, inputs).audio, "1:a");
+  EXPECT_EQ(inputs.size(), 4u);
+
+  Finish logo;
+  logo.logo = "/k/logo.png";
+  const FinishGraph lg = finish_graph(logo, Canvas{}, 30, "cap", 60, inputs);
+  EXPECT_EQ(lg.graph,
+            "[2:v]format=rgba,scale=192:-1:flags=lanczos,colorchannelmixer=aa=1.000[lg];[cap][lg]overlay=x=main_w-"
+            "overlay_w-38:y=38:format=auto:shortest=1[lgo]");
+  EXPECT_EQ(lg.audio, "1:a");
+  logo.corner = "bottom-left";
+  std::vector<std::string> portrait_inputs = {"-i", "pic", "-i", "mix"};
+  EXPECT_NE(finish_graph(logo, Canvas{1080, 1920, 30}, 30, "cap", 60, portrait_inputs)
+                .graph.find("scale=108:-1:flags=lanczos,colorchannelmixer=aa=1.000[lg];[cap][lg]overlay=x=38:y=main_h-"
+                            "overlay_h-38"),
+            std::string::npos);
+
+  auto measured = [](double d, bool audio) {
+    return [d, audio](const std::string&) {
+      ffrun::MediaInfo m;
+      m.duration = d;
+      m.has_audio = audio;
+      return m;
+    };
+  };
+  Finish both;
+  both.intro = "/k/in.mp4";
+  both.intro_fade = 0.5;
+  both.outro = "/k/out.mp4";
+  both.outro_fade = 1.0;
+  std::vector<std::string> join_inputs = {"-i", "body", "-i", "mix"};
+  int calls = 0;
+  const FinishGraph j = finish_graph(both, Canvas{}, 30, "0:v", 60, join_inputs, [&](const std::string& p) {
+    ++calls;
+    return measured(p == "/k/in.mp4" ? 5.0 : 4.0, true)(p);
+  });
+  EXPECT_NE(j.graph.find("[inv][bv]xfade=transition=fade:duration=0.5000:offset=4.5000[j1v];[ina][ba]acrossfade=d=0.5000[j1a]"),
+            std::string::npos);
+  EXPECT_NE(j.graph.find("[j1v][outv]xfade=transition=fade:duration=1.0000:offset=63.5000[j2v];[j1a][outa]acrossfade="
+                         "d=1.0000[j2a];[j2v]null[fv]"),
+            std::string::npos);
+  EXPECT_EQ(j.audio, "[j2a]");
+  EXPECT_EQ(j.duration, 67.5);
+  EXPECT_EQ(j.offset, 4.5);
+  EXPECT_EQ(calls, 2);
+
+  Finish silent_cut;
+  silent_cut.intro = "/k/in.mp4";
+  silent_cut.intro_fade = 0.01;
+  join_inputs = {"-i", "body", "-i", "mix"};
+  const FinishGraph cut = finish_graph(silent_cut, Canvas{}, 30, "0:v", 10, join_inputs, measured(3.0, false));
+  EXPECT_NE(cut.graph.find("[inv][ina][bv][ba]concat=n=2:v=1:a=1[j1v][j1a]"), std::string::npos);
+  EXPECT_NE(cut.graph.find("anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=3.0000"), std::string::npos);
+  EXPECT_EQ(cut.offset, 3.0);
+  EXPECT_EQ(cut.duration, 13.0);
+
+  Finish long_fade;
+  long_fade.intro = "/k/in.mp4";
+  long_fade.intro_fade = 2;
+  join_inputs = {"-i", "body", "-i", "mix"};
+  EXPECT_NE(finish_graph(long_fade, Canvas{}, 30, "0:v", 10, join_inputs, measured(1.0, true)).graph.find("duration=0.5000"),
+            std::string::npos);
+  Finish odd;
+  odd.outro = "/k/out.mp4";
+  odd.outro_fade = 0.31;
+  join_inputs = {"-i", "body", "-i", "mix"};
+  const FinishGraph o = finish_graph(odd, Canvas{}, 30, "0:v", 10, join_inputs, measured(2.0, true));
+  EXPECT_NE(o.graph.find("[bv][outv]xfade=transition=fade:duration=0.3000"), std::string::npos);
+  EXPECT_EQ(o.offset, 0.0);
+}
+
+// A brand kit's intro and logo, and a presenter pop-up, through a whole render.
+TEST(Render, BrandKitAndPopups) {
+  TempDir dir;
+  ScopedEnv data("PRAMBLE_DATA", (dir / "data").string());
+  testing::make_test_video(dir / "clip.mp4", 3.0, 320, 240, 30, true);
+  testing::make_test_video(dir / "intro.mp4", 1.0, 320, 240, 30, false);
+  testing::make_test_image(dir / "face.png", 40, 40);
+  testing::make_test_image(dir / "logo.png", 30, 30);
+  auto resolve = [&](const std::string& asset) { return (dir / asset).string(); };
+  Timeline tl;
+  tl.mode = "durvex";
+  tl.canvas = Canvas{320, 180, 30};
+  tl.tracks.video = {item("video", 0, 3.0, "clip.mp4")};
+  PopupItem face;
+  face.asset = "face.png";
+  face.start = 1.0;
+  face.end = 2.0;
+  tl.tracks.popup = {face};
+  CaptionItem cap;
+  cap.start = 0;
+  cap.end = 2;
+  cap.words = {{"Hi.", 0.5, 1.0}};
+  tl.tracks.captions = {cap};
+  tl = validated(tl);
+  RenderOptions opts;
+  Finish kit;
+  kit.logo = (dir / "logo.png").string();
+  kit.intro = (dir / "intro.mp4").string();
+  kit.intro_fade = 0.5;
+  opts.finish = kit;
+  const fs::path out = dir / "out" / "Kit.mp4";
+  const RenderResult r = render(tl, resolve, out, dir / "work", opts);
+  EXPECT_DOUBLE_EQ(r.offset, 0.5);
+  EXPECT_EQ(r.frames, 105);  // 1.0 + 3.0 - 0.5 seconds
+  ASSERT_TRUE(r.srt);
+  EXPECT_EQ(testing::read_file(*r.srt).substr(0, 32), "1\n00:00:01,000 --> 00:00:01,800\n");
+  EXPECT_FALSE(fs::exists(dir / "work" / "body_Kit.mp4"));
+  bool popup_pass = false;
+  for (const auto& e : fs::directory_iterator(dir / "work")) popup_pass |= e.path().filename().string().rfind("popups_", 0) == 0;
+  EXPECT_TRUE(popup_pass);
+}
+
+}  // namespace
+}  // namespace kestrio::render::renderer
