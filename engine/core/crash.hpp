@@ -12,12 +12,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace kestrio::base {
+class Regex;
+}
 
 namespace kestrio::core::crash {
 
@@ -145,6 +150,9 @@ std::pair<std::string, std::string> last_exception(const std::vector<std::string
 // send outlives the data folder it was started for).
 void wait_idle();
 std::vector<std::string> traceback_lines(const std::vector<std::string>& lines);
+// One case-insensitive alternation of `names` taken literally, group i+1 for names[i]; nullptr
+// for no names. Kept per list of names, so a capture compiles it once.
+std::shared_ptr<const base::Regex> names_pattern(const std::vector<std::string>& names);
 }  // namespace detail
 
 }  // namespace kestrio::core::crash

@@ -151,8 +151,17 @@ TEST_F(CatalogFiles, LookupsAnswerFromTheCatalogInEffect) {
   EXPECT_EQ(price("acme", "bad"), J("{}"));
   EXPECT_EQ((*status("acme"))["message"], "slow today");
   EXPECT_EQ(status("bare"), std::nullopt);
-  EXPECT_EQ(provider("nope"), J("{}"));
+  EXPECT_EQ(*provider("nope"), J("{}"));
   EXPECT_EQ(info(), J(R"({"version": "2026.1", "remote_version": ""})"));
+
+  // Lookups hand out the entry inside the shared snapshot, never a copy; a held entry outlives a
+  // reload of the catalog.
+  const Entry held = provider("acme");
+  EXPECT_EQ(held.get(), provider("acme").get());
+  EXPECT_EQ(held.get(), &load()->at("providers").at("acme"));
+  load(true);
+  EXPECT_NE(held.get(), provider("acme").get());
+  EXPECT_EQ(*held, *provider("acme"));
 }
 
 TEST_F(CatalogFiles, RefreshAsksAFeedAtMostOnceADayAndKeepsTheLastGoodCopy) {

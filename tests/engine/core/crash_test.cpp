@@ -128,6 +128,14 @@ TEST_F(CrashTest, GivenNamesAreHashedLongestFirstInAnyCase) {
   EXPECT_EQ(scrub("OPENED THE BIG FILM and big", {"big", "The Big Film", "ab", "  "}),
             "OPENED name_" + detail::h("The Big Film") + " and name_" + detail::h("big"));
   EXPECT_EQ(scrub("xbigx", {" big "}), "xname_" + detail::h("big") + "x");
+  // One pass over the text: a shorter name never matches inside what a longer one was replaced
+  // by ("name_..."), nor a name's characters as a pattern.
+  EXPECT_EQ(scrub("Holiday film done", {"name", "Holiday film"}), "name_" + detail::h("Holiday film") + " done");
+  EXPECT_EQ(scrub("a.b+c a-b+c", {"a.b+c"}), "name_" + detail::h("a.b+c") + " a-b+c");
+  // The pattern of one list of names is made once and reused.
+  const std::vector<std::string> names = {"The Big Film", "big"};
+  EXPECT_EQ(detail::names_pattern(names), detail::names_pattern(names));
+  EXPECT_EQ(detail::names_pattern({}), nullptr);
 }
 
 TEST_F(CrashTest, HidePathKeepsRootAndShortExtension) {
