@@ -91,7 +91,7 @@ struct TransportCall {
   std::string url;     // final, safe address
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> data;
-  double timeout = 30;  // seconds; bounds connecting and every single wait for data
+  double timeout = 30;  // seconds; bounds connecting and every wait for progress either way
   std::uint64_t max_bytes = JSON_LIMIT;
   const base::CancelToken* cancel = nullptr;
   // When set, the body of a 2xx answer is handed over here piece by piece as it arrives (still
@@ -218,8 +218,10 @@ struct RequestOptions {
   const base::CancelToken* cancel = nullptr;
   std::optional<bool> retry_timeouts;  // none: true for GET and HEAD only
   bool allow_http = false;             // keeps an "http://" address plain for any host
-  // The request costs money: once it may have reached the service (a time-out after sending, a
-  // connection that broke after sending), it is never sent again.
+  // The request costs money. It is sent again only after a 429 answer or a 503 with Retry-After,
+  // by which the service says it did not do the work; after any other failed answer, a time-out
+  // or a connection that broke once request bytes had gone out it fails at once. A connection
+  // that was never made is tried again as usual: nothing reached the service.
   bool costly = false;
   // Streams a 2xx answer's body to the caller as it arrives (see TransportCall::sink).
   std::function<void(std::string_view bytes)> sink;

@@ -355,6 +355,77 @@ TEST_F(Pipeline, TimeOutsAreRetriedOnlyForReadsAndNeverForCostlyCalls) {
   EXPECT_EQ(fake.requests("POST", "/slow").size(), 2u);
 }
 
+TEST_F(Pipeline, CostlyCallsAreSentAgainOnlyWhenTheServiceDeclinedTheWork) {
+  set_sleeper([](double, const base::CancelToken*) {});
+  struct Case {
+    const char* what;
+    FakeAnswer first;
+    bool costly;
+    std::size_t sends;  // with three attempts allowed; a second send is answered 200
+  };
+  const Case cases[] = {
+      {"500", FakeAnswer::text(500, "oops"), true, 1},
+      {"502", FakeAnswer::text(502, "bad gateway"), true, 1},
+      {"504", FakeAnswer::text(504, "gateway time-out"), true, 1},
+      {"503 without Retry-After", FakeAnswer::text(503, "down"), true, 1},
+      {"dropped after reading", FakeAnswer::dropped(), true, 1},
+      {"429", FakeAnswer{429, {{"Retry-After", "0"}}, "{}", {}, false}, true, 2},
+      {"503 with Retry-After", FakeAnswer{503, {{"Retry-After", "1"}}, "down", {}, false}, true, 2},
+      {"500, not costly", FakeAnswer::text(500, "oops"), false, 2},
+      {"dropped, not costly", FakeAnswer::dropped(), false, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/bill" + std::to_string(n++);
+    fake.on("POST", path, c.first);
+    fake.on("POST", path, FakeAnswer::json(200, "{}"));
+    RequestOptions o;
+    o.costly = c.costly;
+    o.label = "Acme";
+    o.json = J(R"({"prompt": "hi"})");
+    if (c.sends == 1) {
+      try {
+        request("POST", url(path), o);
+        ADD_FAILURE() << "no failure";
+      } catch (const Unavailable& e) {
+        EXPECT_EQ(e.sentence().rfind("Acme: ", 0), 0u) << e.sentence();
+      }
+    } else {
+      EXPECT_EQ(request("POST", url(path), o).status, 200);
+    }
+    EXPECT_EQ(fake.requests("POST", path).size(), c.sends);
+  }
+  // A connection that was never made reached nobody: even a costly call tries again.
+  std::string gone;
+  {
+    FakeHttp closed(FakeHttp::Scheme::https);
+    gone = closed.url();
+  }
+  RequestOptions o;
+  o.costly = true;
+  std::vector<double> waits;
+  set_sleeper([&](double s, const base::CancelToken*) { waits.push_back(s); });
+  EXPECT_THROW(request("POST", gone + "/x", o), Unavailable);
+  EXPECT_EQ(waits.size(), 2u);
+  set_sleeper(nullptr);
+}
+
+TEST_F(Pipeline, SlowButFlowingUploadOutlivesItsTimeOut) {
+  // 16 MB read by the service 512 KiB at a time with a pause after each piece: well over a second
+  // in all, never a second without progress.
+  fake.read_slowly(512 * 1024, std::chrono::milliseconds(60));
+  fake.on("POST", "/upload", [](const FakeRequest& r) { return FakeAnswer::json(200, "{\"got\": " + std::to_string(r.body.size()) + "}"); });
+  RequestOptions o;
+  o.timeout = 1;
+  o.attempts = 1;
+  o.data = std::string(16 * 1024 * 1024, 'u');
+  const auto start = Clock::now();
+  EXPECT_EQ(request("POST", url("/upload"), o).json()["got"], 16 * 1024 * 1024);
+  EXPECT_GT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(fake.requests("POST", "/upload").size(), 1u);
+}
+
 TEST_F(Pipeline, UnreachableServiceNamesTheReasonAndTheHint) {
   std::string gone;
   {
