@@ -105,6 +105,12 @@ using Transport = std::function<Response(const TransportCall&)>;
 // the same rules), the answer read under its cap. Throws TooLarge, ConnectionFailed, TimedOut,
 // Cancelled, BadRequest for a refused redirect, or the client's own error.
 Response http_transport(const TransportCall& call);
+// The redirect rule: a redirect from `from` is followed only to an address that passes the rules
+// the first address passed: HTTPS (plain HTTP only between addresses of this computer and the
+// local network), never from a remote service to this computer or the local network (the address
+// guard's classes of addresses), and never with a key in its query, where it would end up in logs.
+// BadRequest "The service sent a redirect Kestrio won't follow: ..." otherwise.
+void check_redirect(const std::string& from, const std::string& next);
 // The hook every send goes through, read afresh at each send.
 Transport transport();
 // Replaces the hook for every later send (null puts the default back).

@@ -73,6 +73,23 @@ TEST(Addresses, SafeUrlSecureAndHost) {
   EXPECT_EQ(host_of("mailto:x@y"), "");
 }
 
+TEST(Addresses, RedirectsNeverLeadFromAServiceIntoThisComputerOrTheLocalNetwork) {
+  const std::string remote = "https://api.example.com/v1";
+  for (const std::string to : {"https://10.0.0.1/", "https://127.0.0.2/", "https://[::ffff:127.0.0.1]/", "https://[::1]:8080/",
+                               "https://192.168.1.20/x", "https://169.254.169.254/latest", "https://[fe80::1]/",
+                               "https://localhost./", "https://printer.local/", "https://nas.internal/", "https://127.1/",
+                               "https://2130706433/", "https://0x7f.0.0.1/", "https://0.0.0.0/"}) {
+    EXPECT_THROW(check_redirect(remote, to), BadRequest) << to;
+  }
+  for (const std::string to : {"https://cdn.example.net/file", "https://8.8.8.8/", "https://[2606:4700::1111]/x"}) {
+    EXPECT_NO_THROW(check_redirect(remote, to)) << to;
+  }
+  // Between addresses of this computer and the local network, plain HTTP too.
+  EXPECT_NO_THROW(check_redirect("http://127.0.0.1:11434/api", "http://10.0.0.5:11434/api"));
+  EXPECT_THROW(check_redirect(remote, "http://cdn.example.net/file"), BadRequest);
+  EXPECT_THROW(check_redirect(remote, "https://cdn.example.net/file?token=abc"), BadRequest);
+}
+
 TEST(Responses, JsonAndText) {
   const auto json_of = [](std::string body) { return Response{200, {}, std::move(body), ""}.json(); };
   EXPECT_EQ(json_of(" 42 "), 42);
