@@ -255,8 +255,9 @@ class Library {
   // Downloads a link that points straight at a picture, video or audio file into downloads/ and
   // imports it with `source_page` (else the link) as its source. Every request, redirects
   // included, goes through the address guard (public internet addresses only); platform links,
-  // web pages, other types, files over 20 GB, cut-off and cancelled downloads are refused with
-  // LinkNotAllowed. Returns the item id.
+  // links that can't be opened, web pages, types that are neither in the table nor named by a
+  // media extension, files over 20 GB, cut-off and cancelled downloads are refused with
+  // LinkNotAllowed, and no part file stays behind. Returns the item id.
   std::string import_url(const std::string& url, bool rights_ack,
                          const std::function<void(std::int64_t got, std::int64_t total)>& on_progress = {},
                          const base::CancelToken* cancel = nullptr, const std::string& referer = "",
