@@ -380,7 +380,9 @@ std::optional<std::pair<long long, double>> rate(const std::string& pid) {
   if (!calls.is_number() || !window.is_number()) {
     throw base::ValueError("The catalog's call limit for " + pid + " is not a pair of numbers.");
   }
-  return std::make_pair(static_cast<long long>(calls.get<double>()), window.get<double>());
+  // A count past any real limit (a downloaded 1e20) means no limit; it is clamped, not cast.
+  constexpr double most_calls = 1e9;
+  return std::make_pair(static_cast<long long>(std::clamp(calls.get<double>(), 0.0, most_calls)), window.get<double>());
 }
 
 std::string endpoint(const std::string& pid, const std::string& name, const std::string& fallback) {

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
 #include "base/http_client.hpp"
+#include "base/http_server.hpp"
 #include "base/url.hpp"
 #include "core/clip.hpp"
 #include "core/pagescan.hpp"
@@ -1777,7 +1778,11 @@ std::string download_filename(const std::string& url, const std::optional<std::s
   name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" .") - first + 1);
   if (name.empty()) name = "download";
   if (!kind_of(name)) name += ext_for(ctype);
-  return base::cut_code_points(name, 120);
+  if (base::code_points(name) <= MAX_NAME) return name;
+  // A long name is cut before its extension, so the file keeps its type.
+  const std::string ext = name.substr(name.rfind('.'));
+  if (!kind_of(name) || base::code_points(ext) >= MAX_NAME) return base::cut_code_points(name, MAX_NAME);
+  return base::cut_code_points(name.substr(0, name.size() - ext.size()), MAX_NAME - base::code_points(ext)) + ext;
 }
 
 fs::path unique_path(const fs::path& p) {
@@ -1815,11 +1820,6 @@ std::string Library::import_url(const std::string& url, bool rights_ack,
   std::int64_t total = 0, got = 0;
   fs::path dest, part;
   std::ofstream out;
-  const auto drop_part = [&] {
-    if (out.is_open()) out.close();
-    std::error_code ec;
-    if (!part.empty()) fs::remove(part, ec);
-  };
   options.read_body_if = [&](int, const base::http::HeaderList& headers) {
     std::optional<std::string> disposition;
     std::string type, length;
@@ -1834,10 +1834,6 @@ std::string Library::import_url(const std::string& url, bool rights_ack,
       throw LinkNotAllowed(
           "That link opens a web page, not a media file. Kestrio only downloads links that point straight at a "
           "video, image or audio file. Download the file yourself and import it instead.");
-    // A media type the library can't take (no extension of its own) is refused before anything
-    // is written, rather than left behind as a file no item can use.
-    if (ext_for(ctype) == ".bin")
-      throw LinkNotAllowed("That link's file type can't be used in Kestrio.");
     const std::string len = base::strip(length);
     if (!len.empty()) {
       if (!std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; }) || len.size() > 18)
@@ -1845,41 +1841,54 @@ std::string Library::import_url(const std::string& url, bool rights_ack,
       total = std::stoll(len);
     }
     if (total > MAX_DOWNLOAD) throw LinkNotAllowed("That file is larger than 20 GB.");
-    dest = unique_path(downloads / download_filename(url, disposition, ctype));
+    // A media type without an extension of its own is taken when the link's name carries one
+    // My Media accepts (clip.avi as video/x-msvideo); with neither, the file could never become
+    // an item, so it is refused before anything is written.
+    const std::string name = download_filename(url, disposition, ctype);
+    if (!kind_of(name)) throw LinkNotAllowed("That link's file type can't be used in Kestrio.");
+    dest = unique_path(downloads / name);
     part = downloads / (dest.filename().string() + ".part");
     out.open(part, std::ios::binary | std::ios::trunc);
     if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
     return true;
   };
   options.sink = [&](std::string_view bytes) {
-    if (cancel && cancel->cancelled()) {
-      drop_part();
-      throw LinkNotAllowed("Download cancelled.");
-    }
+    if (cancel && cancel->cancelled()) throw LinkNotAllowed("Download cancelled.");
     got += static_cast<std::int64_t>(bytes.size());
-    if (got > MAX_DOWNLOAD) {
-      drop_part();
-      throw LinkNotAllowed("That file is larger than 20 GB.");
-    }
+    if (got > MAX_DOWNLOAD) throw LinkNotAllowed("That file is larger than 20 GB.");
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
     if (on_progress) on_progress(got, total);
   };
+  // A part file never outlives a failed download, whatever the failure.
+  const auto drop_part = [&] {
+    if (out.is_open()) out.close();
+    std::error_code ec;
+    if (!part.empty()) fs::remove(part, ec);
+  };
   try {
-    pagescan::guarded_open(base::safe_url(url), options);
-  } catch (const pagescan::HttpStatusError& e) {
-    throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
-  } catch (const pagescan::Unreachable& e) {
-    throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
-  }
-  if (part.empty()) throw LinkNotAllowed("The download was cut off. Try again.");  // no body was read
-  out.close();
-  if (!out) throw std::system_error(EIO, std::generic_category(), part.string());
-  if (total != 0 && got != total) {
+    try {
+      pagescan::guarded_open(base::safe_url(url), options);
+    } catch (const pagescan::HttpStatusError& e) {
+      const std::string_view phrase = base::http::reason_phrase(e.status);
+      throw LinkNotAllowed("Couldn't open that link: " + (phrase.empty() ? std::string(e.what()) : std::string(phrase)));
+    } catch (const pagescan::Unreachable& e) {
+      throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
+    } catch (const base::http::ClientError& e) {
+      // Once the body has begun, a broken exchange is a cut-off download; before, the link
+      // couldn't be opened (refused, unreachable, timed out).
+      if (!part.empty()) throw LinkNotAllowed("The download was cut off. Try again.");
+      throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
+    }
+    if (part.empty()) throw LinkNotAllowed("The download was cut off. Try again.");  // no body was read
+    out.close();
+    if (!out) throw std::system_error(EIO, std::generic_category(), part.string());
+    if (total != 0 && got != total) throw LinkNotAllowed("The download was cut off. Try again.");
+    fs::rename(part, dest);
+  } catch (...) {
     drop_part();
-    throw LinkNotAllowed("The download was cut off. Try again.");
+    throw;
   }
-  fs::rename(part, dest);
   const std::string source = source_page.empty() ? url : source_page;
   const auto ids = import_paths({dest.string()}, true, std::nullopt, source);
   if (ids.empty()) throw LinkNotAllowed("That link's file type can't be used in Kestrio.");

@@ -48,6 +48,8 @@ extern const std::set<std::string, std::less<>> AUDIO_EXT;
 
 // The largest file a link download accepts (20 GB).
 inline constexpr std::int64_t MAX_DOWNLOAD = 21474836480;
+// The longest file name a link download gets, in characters.
+inline constexpr std::size_t MAX_NAME = 120;
 
 // Registered domains of video and social platforms whose pages the engine never downloads from.
 // None is a sub-domain of another, so at most one matches a host.
@@ -168,7 +170,8 @@ std::vector<std::array<double, 2>> detect_shots(const std::string& path, double 
 // The extension a download of this media type gets (".bin" for an unknown type).
 std::string ext_for(const std::string& ctype);
 // A download's file name: from Content-Disposition, else the link's last path segment, made
-// safe, with the type's extension when it has no media extension, at most 120 characters.
+// safe, with the type's extension when it has no media extension, at most 120 characters (a
+// longer name is cut before its media extension, which stays).
 std::string download_filename(const std::string& url, const std::optional<std::string>& disposition,
                               const std::string& ctype);
 // `p`, or the first free "name (i).ext" for i from 2 to 9999 (FileExistsError beyond).
@@ -255,8 +258,9 @@ class Library {
   // Downloads a link that points straight at a picture, video or audio file into downloads/ and
   // imports it with `source_page` (else the link) as its source. Every request, redirects
   // included, goes through the address guard (public internet addresses only); platform links,
-  // web pages, other types, files over 20 GB, cut-off and cancelled downloads are refused with
-  // LinkNotAllowed. Returns the item id.
+  // links that can't be opened, web pages, types that are neither in the table nor named by a
+  // media extension, files over 20 GB, cut-off and cancelled downloads are refused with
+  // LinkNotAllowed, and no part file stays behind. Returns the item id.
   std::string import_url(const std::string& url, bool rights_ack,
                          const std::function<void(std::int64_t got, std::int64_t total)>& on_progress = {},
                          const base::CancelToken* cancel = nullptr, const std::string& referer = "",

@@ -392,7 +392,8 @@ Registry& registry() {
   return r;
 }
 
-// Adds a class under its id unless the id is taken; the first class of an id stays.
+// Adds a class under its id unless the id is taken; the first class of an id stays. Adapter units
+// have their slot checked; classes placed directly do not.
 void place(const std::string& class_name, const Factory& make, bool check_slot) {
   std::unique_ptr<Provider> sample = make();
   const ProviderInfo& info = sample->info();
@@ -402,7 +403,7 @@ void place(const std::string& class_name, const Factory& make, bool check_slot) 
   }
   auto& items = RegistryAccess::items(registry());
   if (registry().find(info.id)) return;
-  items.push_back(Registered{class_name, info, make});
+  items.push_back(Registered{class_name, info, make, check_slot});
 }
 
 // Where a unit sits: its slot folder's place in SLOTS (SLOTS.size() outside them) and its name.

@@ -133,6 +133,20 @@ class CatalogFiles : public ::testing::Test {
   Json cache() { return Json::parse(testing::read_file(cache_file())); }
 };
 
+TEST(CatalogRate, CountsPastAnyRealLimitAreClampedNotCast) {
+  testing::TempDir dir;
+  {
+    testing::ScopedEnv data{"PRAMBLE_DATA", (dir.path() / "data").string()};
+    testing::ScopedEnv shipped{"PRAMBLE_CATALOG_FILE", dir.write("shipped.json", R"({"schema": 1, "providers": {
+        "huge": {"rate": [1e20, 60]}, "below": {"rate": [-1e20, 60]}, "plain": {"rate": [2.9, 1.5]}}})").string()};
+    load(true);
+    EXPECT_EQ(rate("huge"), std::make_pair(1000000000LL, 60.0));
+    EXPECT_EQ(rate("below"), std::make_pair(0LL, 60.0));
+    EXPECT_EQ(rate("plain"), std::make_pair(2LL, 1.5));
+  }
+  load(true);  // later tests see the catalog they would have seen without this one
+}
+
 TEST_F(CatalogFiles, LookupsAnswerFromTheCatalogInEffect) {
   EXPECT_EQ(models("acme"), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(default_model("acme", "fb"), "m1");
