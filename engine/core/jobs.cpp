@@ -257,11 +257,12 @@ void Runner::run(const std::shared_ptr<QueueState>& state, const std::shared_ptr
         break;
       }
     }
+    // The line first: whoever sees the stage "waiting" also sees why.
+    job->log(holder.empty() ? "Waiting for another job to finish first" : "Waiting for " + holder + " to finish first");
     {
       const std::lock_guard<std::mutex> hold(job->mu_);
       job->stage_ = "waiting";
     }
-    job->log(holder.empty() ? "Waiting for another job to finish first" : "Waiting for " + holder + " to finish first");
     places->acquire();
   }
   struct Release {
