@@ -74,12 +74,18 @@ struct FakeHttp::State {
       std::lock_guard lock(mutex);
       max_in_flight = std::max(max_in_flight, ++in_flight);
     }
+    // A request stops counting as in flight just before its answer goes out: once the last byte is
+    // written the client may start its next request before this call has returned.
     struct Leave {
       State& s;
-      ~Leave() {
+      bool done = false;
+      void now() {
+        if (done) return;
+        done = true;
         std::lock_guard lock(s.mutex);
         --s.in_flight;
       }
+      ~Leave() { now(); }
     } leave{*this};
     const auto& incoming = exchange.request();
     FakeRequest request;
@@ -118,6 +124,7 @@ struct FakeHttp::State {
     if (!answer.no_length && !answer_headers.get("Content-Length")) {
       answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
     }
+    leave.now();
     exchange.begin(answer.status, answer.headers);
     if (request.method != "HEAD") exchange.write(answer.body);
   }
