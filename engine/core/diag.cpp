@@ -433,7 +433,6 @@ std::string report(std::string_view rid, std::string_view message) {
 namespace {
 
 constexpr const char* kSupportAddress = "support@kestrio.app";
-constexpr const char* kReportUrlDefault = "https://kestrio.app/api/report";
 
 std::function<Json()> setup_checks;
 std::mutex setup_lock;
@@ -506,7 +505,7 @@ void set_setup_checks(std::function<Json()> checks) {
 
 std::string report_url() {
   const std::string url = env("KESTRIO_SUPPORT_URL");
-  return url.empty() ? kReportUrlDefault : url;
+  return url.empty() ? KESTRIO_SUPPORT_ENDPOINT : url;
 }
 
 Json bundle(std::string_view rid, std::string_view message, std::string_view note, const std::vector<Json>& jobs) {
@@ -544,6 +543,7 @@ Json bundle(std::string_view rid, std::string_view message, std::string_view not
 
 Json send(std::string_view rid, std::string_view message, std::string_view note, std::string_view reply_to,
           const std::vector<Json>& jobs) {
+  if (report_url().empty()) throw base::ValueError(SENDING_NOT_SET_UP);
   Json b = bundle(rid, message, note, jobs);
   std::string ref = b["report_id"].get<std::string>();
   if (ref.empty()) ref = upper_ascii(base::to_hex(base::random_bytes(3)));

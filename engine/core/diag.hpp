@@ -64,13 +64,19 @@ std::string report(std::string_view rid = "", std::string_view message = "");
 Json bundle(std::string_view rid = "", std::string_view message = "", std::string_view note = "",
             const std::vector<Json>& jobs = {});
 
+// What the send routes answer in a build made without a crash or support endpoint.
+inline constexpr const char* SENDING_NOT_SET_UP =
+    "Sending reports isn't set up in this build. Use Copy details to share what happened.";
+
 // Sends one support bundle to the support endpoint and answers {ok, ref, message}. Never throws
-// for a network failure; the customer always gets a sentence and a reference.
+// for a network failure; the customer always gets a sentence and a reference. Without a support
+// endpoint nothing is built or sent: ValueError SENDING_NOT_SET_UP.
 Json send(std::string_view rid = "", std::string_view message = "", std::string_view note = "",
           std::string_view reply_to = "", const std::vector<Json>& jobs = {});
 
 // The support endpoint in use: KESTRIO_SUPPORT_URL when set and not empty (tests point it at a
-// local fake), else the maker's address.
+// local fake), else the one this build was made with (the KESTRIO_SUPPORT_ENDPOINT build
+// setting); empty when neither is set.
 std::string report_url();
 
 // The first-run setup checks that the support bundle carries. Set once at start-up by the module

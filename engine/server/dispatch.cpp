@@ -13,6 +13,7 @@
 #include "core/crash.hpp"
 #include "core/diag.hpp"
 #include "core/uninstall.hpp"
+#include "platform/keychain.hpp"
 #include "providers/net/errors.hpp"
 #include "server/files.hpp"
 #include "server/reply.hpp"
@@ -143,6 +144,9 @@ ErrorAnswer answer_for_error(std::exception_ptr error, const std::string& where)
     return {400, strip_quotes(e.sentence()), std::nullopt};
   } catch (const base::FileExistsError& e) {
     return {400, strip_quotes(e.sentence()), std::nullopt};
+  } catch (const platform::KeychainError& e) {
+    // A locked keychain, or none at all, is the customer's to open or start: not a fault.
+    if (e.expected()) return {400, e.sentence(), std::nullopt};
   } catch (const abi::__forced_unwind&) {
     throw;  // a thread being torn down is not a failure to answer
   } catch (...) {
@@ -220,6 +224,8 @@ void Dispatcher::handle(base::http::Exchange& ex) const {
   }
 
   const std::string where = method + " " + path;
+  // However many keys one request reads or writes, a locked keychain asks to be unlocked once.
+  const platform::KeychainPromptScope one_prompt;
   try {
     const Json result = found->route->handler(body, query, found->groups);
     reply.send_json(200, result);

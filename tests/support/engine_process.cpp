@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/keyring.hpp"
+
 extern char** environ;
 
 namespace kestrio::testing {
@@ -44,6 +46,11 @@ EngineProcess::EngineProcess(std::vector<std::string> args, std::map<std::string
   // The engine asks the catalog feed when it starts; a test engine asks a closed local port
   // instead, so no test reaches the internet (a test may name its own feed).
   merged["PRAMBLE_CATALOG_URL"] = "https://127.0.0.1:9/catalog.json";
+  // Keys go to this test program's private keyring, never the developer's own (a test may name
+  // another session, or none).
+  for (const auto& [k, v] : shared_keyring().child_env()) {
+    if (v) merged[k] = *v; else merged.erase(k);
+  }
   for (auto& [k, v] : env) {
     if (v) merged[k] = *v; else merged.erase(k);
   }

@@ -124,7 +124,7 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-KeyringSession::KeyringSession() {
+KeyringSession::KeyringSession(Store store) {
   const fs::path root = dir_.path();
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
@@ -162,7 +162,7 @@ KeyringSession::KeyringSession() {
     bus_pid_ = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()}, daemon_env, "",
                      bus_log);
     // The unlock password only guards this throw-away keyring; it is fresh for every session.
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, daemon_env,
+    if (store == Store::keyring) keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, daemon_env,
                          base::token_urlsafe(16), keyring_log);
 
     // Ready when the keyring owns its name on the bus.
@@ -172,7 +172,7 @@ KeyringSession::KeyringSession() {
         bus_pid_ = -1;
         throw std::runtime_error("dbus-daemon ended at start: " + slurp(bus_log));
       }
-      if (exited(keyring_pid_)) {
+      if (keyring_pid_ > 0 && exited(keyring_pid_)) {
         keyring_pid_ = -1;
         throw std::runtime_error("gnome-keyring-daemon ended at start: " + slurp(keyring_log));
       }
@@ -181,7 +181,7 @@ KeyringSession::KeyringSession() {
         opts.timeout = 5s;
         auto r = base::run_process({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                    "string:org.freedesktop.secrets"},
+                                    store == Store::keyring ? "string:org.freedesktop.secrets" : "string:org.freedesktop.DBus"},
                                    opts);
         if (r.exit_code == 0 && r.out.find("boolean true") != std::string::npos) break;
       }
@@ -207,6 +207,26 @@ void KeyringSession::stop() noexcept {
   keyring_pid_ = -1;
   end_group(bus_pid_);
   bus_pid_ = -1;
+}
+
+void KeyringSession::lock() const {
+  base::ProcessOptions opts;
+  opts.timeout = 10s;
+  auto r = base::run_process({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.secrets",
+                              "--object-path", "/org/freedesktop/secrets", "--method",
+                              "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
+                             opts);
+  if (r.exit_code != 0) throw std::runtime_error("locking the keyring failed: " + r.err);
+}
+
+int KeyringSession::prompts() const {
+  const std::string log = slurp(dir_.path() / "keyring.log");
+  int n = 0;
+  for (std::size_t at = log.find("couldn't create system prompt"); at != std::string::npos;
+       at = log.find("couldn't create system prompt", at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 std::map<std::string, std::optional<std::string>> KeyringSession::child_env() const {

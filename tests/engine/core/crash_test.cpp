@@ -288,12 +288,12 @@ TEST_F(CrashTest, SettingsReadLenientlyAndSetModeWritesExactly) {
     const Json s = settings();
     EXPECT_EQ(s["mode"], c.mode);
     EXPECT_EQ(s["asked"], c.asked);
-    EXPECT_EQ(s["url"], CRASH_URL_DEFAULT);
+    EXPECT_EQ(s["url"], "");
     EXPECT_TRUE(fs::is_directory(dir_ / "data" / "crash"));
   }
   {
     ScopedEnv empty{"KESTRIO_CRASH_URL", ""};
-    EXPECT_EQ(settings()["url"], CRASH_URL_DEFAULT);
+    EXPECT_EQ(settings()["url"], "");
     ScopedEnv other{"KESTRIO_CRASH_URL", "http://127.0.0.1:9/api/crash"};
     EXPECT_EQ(settings()["url"], "http://127.0.0.1:9/api/crash");
   }
