@@ -43,9 +43,10 @@ const Regex& query_secret() {
                         {.case_insensitive = true});
   return re;
 }
-// The generic secret-key stem: the stem and six characters stay.
+// The generic secret-key stem: the stem and six characters stay. Only "sk-" that starts a word
+// is a stem ("task-..." is an ordinary name).
 const Regex& stem_key() {
-  static const Regex re(R"re((sk-[A-Za-z0-9_-]{6})[A-Za-z0-9_-]{10,})re");
+  static const Regex re(R"re(\b(sk-[A-Za-z0-9_-]{6})[A-Za-z0-9_-]{10,})re");
   return re;
 }
 // Header lines, name=value pairs and quoted JSON members whose name marks a secret.
@@ -154,13 +155,7 @@ std::string uname_part(int which) {
 
 namespace detail {
 
-Json stack_document() {
-  const fs::path path = stack::data_dir() / "stacks.json";
-  const auto bytes = base::read_file(path);
-  // With nothing saved yet there is one empty profile: nothing is switched on.
-  if (!bytes) return Json{{"active", "Default"}, {"profiles", Json{{"Default", Json::object()}}}};
-  return base::json_parse(*bytes);
-}
+Json stack_document() { return stack::load(); }
 
 std::vector<Json> slot_entries(const Json& value) {
   std::vector<Json> out;
@@ -516,6 +511,12 @@ Json bundle(std::string_view rid, std::string_view message, std::string_view not
     if (entry.is_object()) {
       for (auto& [key, value] : entry.items()) {
         if (value.is_string()) value = support_scrub(value.get<std::string>());
+        // The entry's short facts (context) leave the machine too.
+        if (value.is_object()) {
+          for (auto& [fact, text] : value.items()) {
+            if (text.is_string()) text = support_scrub(text.get<std::string>());
+          }
+        }
       }
     }
     errors.push_back(entry);

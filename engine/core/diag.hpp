@@ -84,8 +84,8 @@ std::string report_url();
 void set_setup_checks(std::function<Json()> checks);
 
 namespace detail {
-// The saved provider stack document (<data>/stacks.json); with nothing saved, one empty profile.
-// Throws when the file can't be read or is not JSON.
+// The provider stack document as the stack module reads it (upgraded; a new install's defaults
+// when nothing is saved). Throws when the file can't be read or is not JSON.
 Json stack_document();
 // A profile slot's value as its list of entry objects: a list stays a list, another non-empty
 // value is a list of one, and anything that is not an object is left out.

@@ -22,6 +22,7 @@
 #include "durvex/service.hpp"
 #include "providers/base/base.hpp"
 #include "providers/net/net.hpp"
+#include "providers/publishing/publish.hpp"
 #include "render/ffrun.hpp"
 #include "render/library_tools.hpp"
 #include "render/provider_media.hpp"
@@ -111,6 +112,8 @@ int serve_main() {
   render::install_provider_media();
   render::install_library_tools();
   core::keep::set_stock_licences([] { return providers::ALLOWED_LICENSES; });
+  // Posting takes its service and key from the active profile's publishing entry.
+  providers::publish::use_stack_entries();
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
   try {

@@ -12,6 +12,7 @@
 #include "base/threads.hpp"
 #include "base/timefmt.hpp"
 #include "core/diag.hpp"
+#include "stand_in_registry.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
@@ -222,6 +223,9 @@ TEST_F(CrashTest, BuildFiltersCutsAndOrdersTheRecord) {
 }
 
 TEST_F(CrashTest, ProvidersListsSwitchedOnIdsBySlot) {
+  std::vector<std::pair<std::string, std::string>> known = {{"my provider/2", "llm"}, {"off", "research"}, {"m", "music"}};
+  for (int i = 0; i < 15; ++i) known.emplace_back("r" + std::to_string(i), "research");
+  const testing_registry::StandInRegistry registry({{"llm", false}, {"research", true}, {"music", true}}, known);
   Json research = Json::array();
   for (int i = 0; i < 15; ++i) research.push_back({{"id", "r" + std::to_string(i)}});
   research.push_back({{"id", "off"}, {"enabled", false}});

@@ -97,6 +97,17 @@ TEST_F(DiagRoutesTest, WrongChoicesAndBodiesAreAnsweredWithASentence) {
   }
 }
 
+TEST_F(DiagRoutesTest, ANewInstallsReportsNameItsDefaultProviders) {
+  // Nothing saved yet: the reports show what the engine would use, the starter's providers.
+  const std::string text = json(call("GET", "/diagnostics/report"))["text"];
+  EXPECT_NE(text.find("Providers switched on:\n  llm: ollama"), std::string::npos) << text;
+  const Json providers = core::crash::providers();
+  EXPECT_EQ(providers.value("llm", Json()), Json::array({"ollama"})) << providers;
+  ASSERT_EQ(call("POST", "/diagnostics/crash/ui", R"({"type": "TypeError"})").status, 200);
+  const Json view = json(call("GET", "/diagnostics/crash"));
+  EXPECT_EQ(view["ask"]["preview"]["providers"], providers);
+}
+
 TEST_F(DiagRoutesTest, WithoutEndpointsReportsAreKeptAndShownButNotSent) {
   // A build made without crash and support endpoints, and none named at run time.
   testing::ScopedEnv no_crash{"KESTRIO_CRASH_URL", std::nullopt};
