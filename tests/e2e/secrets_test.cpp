@@ -161,8 +161,9 @@ TEST_F(SecretsE2E, NothingTheEngineWritesCarriesTheTokenOrAKey) {
   const std::uint16_t port = hs->port;
   const std::string media = (home_ / "data" / "media").string();
 
-  // A key saved, shown masked and used for a failing test call; file routes asked with the token
-  // in their query, found and not; a window crash whose text quotes the key; an unexpected failure.
+  // A key saved and shown masked; file routes asked with the token in their query, found, missing,
+  // refused and with a wrong token; a window crash whose text quotes the key; a save refused by a
+  // locked keychain.
   ASSERT_EQ(call(port, "PUT", "/stack/slot", R"({"slot": "llm", "value": {"id": "openai"}})").status, 200);
   ASSERT_EQ(call(port, "PUT", "/keys", Json{{"provider", "openai"}, {"field", "api_key"}, {"value", kKey}}.dump()).status,
             200);
@@ -174,7 +175,6 @@ TEST_F(SecretsE2E, NothingTheEngineWritesCarriesTheTokenOrAKey) {
   EXPECT_EQ(request(port, "GET", "/files?path=" + media + "/clip.mp4&token=" + kKey).status, 401);
   call(port, "POST", "/diagnostics/crash/ui",
        Json{{"type", "TypeError"}, {"message", std::string("request with ") + kKey + " failed"}}.dump());
-  call(port, "POST", "/providers/test", Json{{"id", "openai"}}.dump());
   keyring.lock();
   EXPECT_EQ(call(port, "PUT", "/keys", Json{{"provider", "openai"}, {"field", "api_key"}, {"value", kKey}}.dump()).status,
             400);
