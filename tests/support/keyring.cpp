@@ -161,34 +161,42 @@ KeyringSession::KeyringSession(Store store) {
   try {
     bus_pid_ = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()}, daemon_env, "",
                      bus_log);
-    // The unlock password only guards this throw-away keyring; it is fresh for every session.
-    if (store == Store::keyring) keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, daemon_env,
-                         base::token_urlsafe(16), keyring_log);
-
-    // Ready when the keyring owns its name on the bus.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      if (exited(bus_pid_)) {
-        bus_pid_ = -1;
-        throw std::runtime_error("dbus-daemon ended at start: " + slurp(bus_log));
+    // Waits until `name` has an owner on the bus, watching both daemons meanwhile.
+    const auto wait_for = [&](const char* name) {
+      for (;;) {
+        if (exited(bus_pid_)) {
+          bus_pid_ = -1;
+          throw std::runtime_error("dbus-daemon ended at start: " + slurp(bus_log));
+        }
+        if (keyring_pid_ > 0 && exited(keyring_pid_)) {
+          keyring_pid_ = -1;
+          throw std::runtime_error("gnome-keyring-daemon ended at start: " + slurp(keyring_log));
+        }
+        if (fs::exists(root / "bus")) {
+          base::ProcessOptions opts;
+          opts.timeout = 5s;
+          auto r = base::run_process({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                      std::string("string:") + name},
+                                     opts);
+          if (r.exit_code == 0 && r.out.find("boolean true") != std::string::npos) return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error(std::string(name) + " did not come up on the test bus within 20 s: " +
+                                   slurp(bus_log) + slurp(keyring_log));
+        }
+        std::this_thread::sleep_for(20ms);
       }
-      if (keyring_pid_ > 0 && exited(keyring_pid_)) {
-        keyring_pid_ = -1;
-        throw std::runtime_error("gnome-keyring-daemon ended at start: " + slurp(keyring_log));
-      }
-      if (fs::exists(root / "bus")) {
-        base::ProcessOptions opts;
-        opts.timeout = 5s;
-        auto r = base::run_process({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
-                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                    store == Store::keyring ? "string:org.freedesktop.secrets" : "string:org.freedesktop.DBus"},
-                                   opts);
-        if (r.exit_code == 0 && r.out.find("boolean true") != std::string::npos) break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("the keyring did not come up on its bus within 20 s: " + slurp(keyring_log));
-      }
-      std::this_thread::sleep_for(20ms);
+    };
+    // The keyring connects to the bus once, when it starts: it must find the bus answering (a
+    // keyring that started first runs on without any bus and never takes its name).
+    wait_for("org.freedesktop.DBus");
+    if (store == Store::keyring) {
+      // The unlock password only guards this throw-away keyring; it is fresh for every session.
+      keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, daemon_env,
+                           base::token_urlsafe(16), keyring_log);
+      wait_for("org.freedesktop.secrets");
     }
   } catch (...) {
     stop();
