@@ -571,7 +571,7 @@ Json build(std::string_view source_in, const Fields& f) {
 
 std::string crash_url() {
   const std::string url = env("KESTRIO_CRASH_URL");
-  return url.empty() ? CRASH_URL_DEFAULT : url;
+  return url.empty() ? KESTRIO_CRASH_ENDPOINT : url;
 }
 
 Json settings() {
@@ -785,6 +785,8 @@ Json flush_result(std::size_t sent) {
 
 Json flush(std::optional<double> now_in, const FlushOptions& options) {
   const double now = now_in.value_or(base::unix_now());
+  // With nowhere to send them, reports wait in the outbox; they are not given up on.
+  if (!options.post && crash_url().empty()) return flush_result(0);
   const Poster post = options.post ? options.post : Poster(post_report);
   std::unique_lock send(send_lock_, std::defer_lock);
   if (options.wait) {
@@ -916,6 +918,7 @@ Json answer(std::string_view item_id, std::string_view choice) {
   if (choice != "always" && choice != "once" && choice != "never") {
     throw base::ValueError("Choose Always send, Just this once or Never.");
   }
+  if (choice != "never" && crash_url().empty()) throw base::ValueError(diag::SENDING_NOT_SET_UP);
   if (choice == "always") {
     store_mode("on");
     flush_in_background();

@@ -9,6 +9,7 @@
 #include "base/timefmt.hpp"
 #include "core/crash.hpp"
 #include "core/diag.hpp"
+#include "platform/keychain.hpp"
 
 #include <cxxabi.h>
 #include <nlohmann/json.hpp>
@@ -285,6 +286,8 @@ void Runner::run_now(Job& job) {
     job.started_ = base::unix_now();
   }
   try {
+    // A job reading several keys asks a locked keychain to be unlocked once, not once per key.
+    const platform::KeychainPromptScope one_prompt;
     Json result = job.fn_(job);
     const std::lock_guard<std::mutex> hold(job.mu_);
     job.result_ = std::make_unique<Json>(std::move(result));

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -186,6 +187,28 @@ fs::path location() {
   return storage::default_footage_dir();
 }
 
+namespace {
+
+// Whether a lower-cased parameter name names a credential: one of its words (split at anything
+// but letters and digits) is one. "api_key", "X-Amz-Signature" and "access_token" are; "design",
+// "keyframe" and "monkey" are not.
+bool credential_name(const std::string& name) {
+  static const std::set<std::string> kWords = {"key", "apikey", "token", "sig", "signature"};
+  std::string word;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : '\0';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+      continue;
+    }
+    if (kWords.contains(word)) return true;
+    word.clear();
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string without_secrets(const std::string& url) {
   const auto hash = url.find('#');
   const std::string frag = hash == std::string::npos ? "" : url.substr(hash);
@@ -195,9 +218,7 @@ std::string without_secrets(const std::string& url) {
   std::vector<std::string> kept;
   for (const auto& pair : base::split(head.substr(q + 1), "&")) {
     const std::string name = base::to_lower(base::percent_decode(pair.substr(0, pair.find('=')), true));
-    if (name.find("key") != std::string::npos || name.find("token") != std::string::npos ||
-        name.find("sig") != std::string::npos)
-      continue;
+    if (credential_name(name)) continue;
     kept.push_back(pair);
   }
   return head.substr(0, q) + (kept.empty() ? "" : "?" + base::join(kept, "&")) + frag;

@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "core/catalog.hpp"
+#include "core/keyhelp.hpp"
 #include "core/keystore.hpp"
 
 namespace kestrio::providers {
@@ -264,7 +265,12 @@ Json Provider::config_schema() const {
   out["id"] = i.id;
   out["slot"] = i.slot;
   out["display_name"] = i.display_name;
-  out["signup_url"] = i.signup_url;
+  // The key guide's page walks the customer to a key; the bare sign-up address is for services
+  // without a guide.
+  const Json* guide = core::keyhelp::guide(i.id);
+  const auto open = guide ? guide->find("open") : Json::const_iterator();
+  const bool guided = guide && open != guide->end() && open->is_string() && !open->get<std::string>().empty();
+  out["signup_url"] = guided ? open->get<std::string>() : i.signup_url;
   out["free"] = i.free;
   out["local"] = i.local;
   out["fields"] = std::move(fields);

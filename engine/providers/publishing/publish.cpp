@@ -7,6 +7,8 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
+#include "core/media_tools.hpp"
+#include "core/stack.hpp"
 #include "providers/media.hpp"
 #include "providers/publishing/publisher.hpp"
 
@@ -151,6 +153,14 @@ std::pair<std::unique_ptr<Publisher>, Json> active_provider() {
 void set_entry_source(EntrySource source) {
   const std::lock_guard<std::mutex> hold(source_guard);
   entry_source = std::move(source);
+}
+
+void use_stack_entries() {
+  set_entry_source([]() -> std::optional<Json> {
+    Json entry = core::stack::active_entries("publishing", /*required=*/false);
+    if (entry.is_null()) return std::nullopt;
+    return entry;
+  });
 }
 
 fs::path history_file(const fs::path& video) { return beside(video, ".posted.json"); }

@@ -12,6 +12,7 @@
 #include "base/threads.hpp"
 #include "base/timefmt.hpp"
 #include "core/diag.hpp"
+#include "stand_in_registry.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
@@ -230,6 +231,9 @@ TEST_F(CrashTest, BuildFiltersCutsAndOrdersTheRecord) {
 }
 
 TEST_F(CrashTest, ProvidersListsSwitchedOnIdsBySlot) {
+  std::vector<std::pair<std::string, std::string>> known = {{"my provider/2", "llm"}, {"off", "research"}, {"m", "music"}};
+  for (int i = 0; i < 15; ++i) known.emplace_back("r" + std::to_string(i), "research");
+  const testing_registry::StandInRegistry registry({{"llm", false}, {"research", true}, {"music", true}}, known);
   Json research = Json::array();
   for (int i = 0; i < 15; ++i) research.push_back({{"id", "r" + std::to_string(i)}});
   research.push_back({{"id", "off"}, {"enabled", false}});
@@ -296,12 +300,12 @@ TEST_F(CrashTest, SettingsReadLenientlyAndSetModeWritesExactly) {
     const Json s = settings();
     EXPECT_EQ(s["mode"], c.mode);
     EXPECT_EQ(s["asked"], c.asked);
-    EXPECT_EQ(s["url"], CRASH_URL_DEFAULT);
+    EXPECT_EQ(s["url"], "");
     EXPECT_TRUE(fs::is_directory(dir_ / "data" / "crash"));
   }
   {
     ScopedEnv empty{"KESTRIO_CRASH_URL", ""};
-    EXPECT_EQ(settings()["url"], CRASH_URL_DEFAULT);
+    EXPECT_EQ(settings()["url"], "");
     ScopedEnv other{"KESTRIO_CRASH_URL", "http://127.0.0.1:9/api/crash"};
     EXPECT_EQ(settings()["url"], "http://127.0.0.1:9/api/crash");
   }

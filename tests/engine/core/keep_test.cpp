@@ -57,6 +57,10 @@ TEST(KeepLinks, CredentialLikeParametersAreDropped) {
       {"https://cdn.example/v.mp4?Token=a&X-Amz-Signature=b#t=3", "https://cdn.example/v.mp4#t=3"},
       {"https://cdn.example/v.mp4?id=7&sig=zz&h=1", "https://cdn.example/v.mp4?id=7&h=1"},
       {"https://cdn.example/v.mp4?%6Bey=1", "https://cdn.example/v.mp4"},
+      {"https://cdn.example/v.mp4?apikey=1&Key-Pair-Id=2&access_token=3", "https://cdn.example/v.mp4"},
+      // Whole words only: these names merely contain a credential word.
+      {"https://cdn.example/v.mp4?design=2&keyframe=4&monkey=1&insight=5",
+       "https://cdn.example/v.mp4?design=2&keyframe=4&monkey=1&insight=5"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(without_secrets(in), want) << in;
 }

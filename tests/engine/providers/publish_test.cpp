@@ -4,6 +4,8 @@
 #include "base/json_text.hpp"
 #include "base/threads.hpp"
 #include "base/timefmt.hpp"
+#include "core/keystore.hpp"
+#include "core/stack.hpp"
 #include "providers/media.hpp"
 #include "providers/publishing/publisher.hpp"
 #include "render/provider_media.hpp"
@@ -147,6 +149,30 @@ TEST(Fit, CutsAtALineBreakOrSpaceLateInTheWindow) {
   };
   for (const auto& c : cases) EXPECT_EQ(fit(c.in, 100), c.out) << c.in;
   EXPECT_EQ(fit("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9") << "limits count characters";
+}
+
+// ---- Where posting finds its service ------------------------------------------------------------
+
+TEST(PostingEntrySource, TheStackSuppliesTheActiveProfilesPublishingEntry) {
+  TempDir tmp;
+  ScopedEnv data("PRAMBLE_DATA", (tmp / "data").string());
+  core::keystore::use_memory_backend();
+  use_stack_entries();
+  try {
+    accounts();
+    ADD_FAILURE() << "a profile without a publishing entry has nothing to post with";
+  } catch (const base::ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Posting isn't set up yet."));
+  }
+  core::stack::set_slot("publishing", Json{{"id", "fakepost"}, {"config", {{"api_key", "pk-saved-key"}}}});
+  const Json found = accounts();
+  EXPECT_EQ(found["provider"], "Blotato");
+  EXPECT_EQ(found["accounts"][0]["username"], "ann");
+  {
+    const std::lock_guard<std::mutex> hold(service().mu);
+    EXPECT_EQ(service().config.value("api_key", ""), "pk-saved-key") << "the saved settings reach the service";
+  }
+  set_entry_source(nullptr);
 }
 
 // ---- Drafts and history -------------------------------------------------------------------------
