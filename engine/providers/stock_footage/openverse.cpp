@@ -66,8 +66,8 @@ void drop_token(const std::string& client_id, const std::string& value) {
 }
 
 // One GET of the picture search with the account's token, when there is one. A search refused
-// with a token that was stored before is tried once more with a fresh token: Openverse's tokens
-// expire, and one can run out earlier than its stated lifetime says.
+// with the account's token is tried once more with a fresh one: Openverse's tokens expire, and one
+// can run out earlier than its stated lifetime says.
 Json search(const Json& params, const Json& config, int attempts) {
   HttpJsonOptions o;
   o.params = params;
