@@ -91,6 +91,24 @@ Json field(const Json& obj, const std::string& key) {
   return it == obj.end() ? Json(nullptr) : *it;
 }
 
+Json first_of(const Json& obj, std::initializer_list<const char*> paths) {
+  for (const char* path : paths) {
+    Json v = dig(obj, path);
+    if (base::truthy(v)) return v;
+  }
+  return "";
+}
+
+bool Reported::add(const std::string& id) {
+  std::lock_guard hold(lock_);
+  return ids_.insert(id).second;
+}
+
+void Reported::clear() {
+  std::lock_guard hold(lock_);
+  ids_.clear();
+}
+
 TestResult check(const std::string& message, const std::function<void()>& call) {
   try {
     call();

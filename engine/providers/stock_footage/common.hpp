@@ -4,7 +4,10 @@
 // answer, and the last step of every web source's search, which keeps only candidates whose file
 // and preview addresses are web addresses the address guard lets through.
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,22 @@ long long int_of(const Json& v);
 double float_of(const Json& v);
 // The value at `key` of a record, or null (also when `obj` is no record).
 Json field(const Json& obj, const std::string& key);
+
+// The first value along `paths` (dotted, as dig reads them) that is set and not empty, else "".
+Json first_of(const Json& obj, std::initializer_list<const char*> paths);
+
+// The asset ids whose use a source has reported in this engine process, one set for every
+// instance and thread: a report is sent once per id and process, also when it failed.
+class Reported {
+ public:
+  // True when `id` was not in the set (it is now): the caller sends the report.
+  bool add(const std::string& id);
+  void clear();
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> ids_;
+};
 
 // The connection check: `call` runs one small request; ok with `message` when it returns, not ok
 // with the provider error's own sentence when it raises one.

@@ -1,8 +1,5 @@
 #include "providers/stock_footage/coverr.hpp"
 
-#include <mutex>
-#include <set>
-
 #include "base/json_text.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -21,11 +18,6 @@ constexpr const char* kLabel = "Coverr";
 const std::string kNoRoom =
     "Coverr: this hour's searches are used up (the free key allows 50 an hour). Skipped for now; it's back within "
     "the hour.";
-
-struct Reported {
-  std::mutex lock;
-  std::set<std::string> ids;
-};
 
 Reported& reported() {
   static Reported r;
@@ -124,8 +116,7 @@ Json Coverr::get(const std::string& path, const Json& params, const Json& config
 }
 
 void Coverr::forget_reports() {
-  std::lock_guard hold(reported().lock);
-  reported().ids.clear();
+  reported().clear();
 }
 
 TestResult Coverr::test(const Json& config) {
@@ -188,11 +179,8 @@ Json Coverr::resolve(const Json& candidate, const Json& config) {
   const Json asset = field(candidate, "asset_id");
   const std::string id = base::truthy(asset) ? text_of(asset) : "";
   if (id.empty() || !coverr::room()) return candidate;
-  {
-    // Entered before anything is sent: a report that fails is not tried again in this process.
-    std::lock_guard hold(reported().lock);
-    if (!reported().ids.insert(id).second) return candidate;
-  }
+  // Entered before anything is sent: a report that fails is not tried again in this process.
+  if (!reported().add(id)) return candidate;
   try {
     const std::string key = need(config, "api_key", "Coverr API key");
     net::RequestOptions o;

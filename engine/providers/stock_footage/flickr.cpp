@@ -112,13 +112,6 @@ std::optional<Candidate> Flickr::photo(const Json& p) {
   std::string path = text_of(field(p, "pathalias"));
   if (path.empty()) path = text_of(field(p, "owner"));
   if (path.empty()) path = "unknown";
-  Json preview = "";
-  for (const char* key : {"url_q", "url_m", "url_c"}) {
-    if (base::truthy(field(p, key))) {
-      preview = field(p, key);
-      break;
-    }
-  }
   const std::string shown_title = base::cut_code_points(title, 120);
   Json c = Json::object();
   c["source"] = kId;
@@ -132,7 +125,7 @@ std::optional<Candidate> Flickr::photo(const Json& p) {
                      (owner.empty() ? std::string("a Flickr member") : owner) + " on Flickr (" + license->name + ")";
   c["width"] = int_of(field(p, std::get<1>(*size)));
   c["height"] = int_of(field(p, std::get<2>(*size)));
-  c["preview_url"] = preview;
+  c["preview_url"] = first_of(p, {"url_q", "url_m", "url_c"});
   c["title"] = title;
   return Candidate::make(c);
 }

@@ -89,8 +89,6 @@ std::optional<Candidate> Pexels::video(const Json& v) {
     }
   }
   const std::string author = text_of(dig(v, "user.name", ""));
-  Json preview = field(v, "image");
-  if (!base::truthy(preview)) preview = dig(v, "video_pictures.0.picture", "");
   const std::string page = text_of(field(v, "url"));
   Json c = Json::object();
   c["source"] = kId;
@@ -104,25 +102,17 @@ std::optional<Candidate> Pexels::video(const Json& v) {
   c["width"] = int_of(field(best->record, "width"));
   c["height"] = int_of(field(best->record, "height"));
   c["duration"] = float_of(field(v, "duration"));
-  c["preview_url"] = base::truthy(preview) ? preview : Json("");
+  c["preview_url"] = first_of(v, {"image", "video_pictures.0.picture"});
   c["title"] = pexels::title(page);
   return Candidate::make(c);
 }
 
 std::optional<Candidate> Pexels::photo(const Json& p) {
   const Json src = base::truthy(field(p, "src")) ? field(p, "src") : Json::object();
-  Json file;
-  for (const char* size : {"large2x", "original", "large"}) {
-    if (base::truthy(field(src, size))) {
-      file = field(src, size);
-      break;
-    }
-  }
-  if (file.is_null()) return std::nullopt;
+  const Json file = first_of(src, {"large2x", "original", "large"});
+  if (!base::truthy(file)) return std::nullopt;
   const std::string author = text_of(field(p, "photographer"));
   const std::string page = text_of(field(p, "url"));
-  Json preview = field(src, "medium");
-  if (!base::truthy(preview)) preview = field(src, "small");
   const std::string alt = text_of(field(p, "alt"));
   Json c = Json::object();
   c["source"] = kId;
@@ -135,7 +125,7 @@ std::optional<Candidate> Pexels::photo(const Json& p) {
   c["attribution"] = "Photo by " + (author.empty() ? std::string("a Pexels photographer") : author) + " on Pexels";
   c["width"] = int_of(field(p, "width"));
   c["height"] = int_of(field(p, "height"));
-  c["preview_url"] = base::truthy(preview) ? preview : Json("");
+  c["preview_url"] = first_of(src, {"medium", "small"});
   c["title"] = alt.empty() ? pexels::title(page) : alt;
   return Candidate::make(c);
 }

@@ -59,8 +59,6 @@ std::optional<Candidate> Pixabay::video(const Json& h) {
   if (!base::truthy(rendition)) rendition = dig(h, "videos.medium");
   if (!base::truthy(rendition)) rendition = Json::object();
   if (!base::truthy(field(rendition, "url"))) return std::nullopt;
-  Json preview = dig(h, "videos.tiny.thumbnail");
-  if (!base::truthy(preview)) preview = dig(h, "videos.small.thumbnail");
   Json c = Json::object();
   c["source"] = kId;
   c["asset_id"] = "v" + text_of(h.at("id"));
@@ -73,17 +71,14 @@ std::optional<Candidate> Pixabay::video(const Json& h) {
   c["width"] = int_of(field(rendition, "width"));
   c["height"] = int_of(field(rendition, "height"));
   c["duration"] = float_of(field(h, "duration"));
-  c["preview_url"] = base::truthy(preview) ? preview : Json("");
+  c["preview_url"] = first_of(h, {"videos.tiny.thumbnail", "videos.small.thumbnail"});
   c["title"] = text_of(field(h, "tags"));
   return Candidate::make(c);
 }
 
 std::optional<Candidate> Pixabay::image(const Json& h) {
-  Json file = field(h, "largeImageURL");
-  if (!base::truthy(file)) file = field(h, "webformatURL");
+  const Json file = first_of(h, {"largeImageURL", "webformatURL"});
   if (!base::truthy(file)) return std::nullopt;
-  Json preview = field(h, "webformatURL");
-  if (!base::truthy(preview)) preview = field(h, "previewURL");
   Json c = Json::object();
   c["source"] = kId;
   c["asset_id"] = "i" + text_of(h.at("id"));
@@ -95,7 +90,7 @@ std::optional<Candidate> Pixabay::image(const Json& h) {
   c["attribution"] = "Image by " + user_of(h) + " on Pixabay";
   c["width"] = int_of(field(h, "imageWidth"));
   c["height"] = int_of(field(h, "imageHeight"));
-  c["preview_url"] = base::truthy(preview) ? preview : Json("");
+  c["preview_url"] = first_of(h, {"webformatURL", "previewURL"});
   c["title"] = text_of(field(h, "tags"));
   return Candidate::make(c);
 }

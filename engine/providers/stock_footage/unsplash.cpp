@@ -1,8 +1,5 @@
 #include "providers/stock_footage/unsplash.hpp"
 
-#include <mutex>
-#include <set>
-
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -18,11 +15,6 @@ constexpr long long kMaxWidth = 2400;
 std::string joined(const std::string& url, const std::string& tail) {
   return url + (url.find('?') != std::string::npos ? "&" : "?") + tail;
 }
-
-struct Reported {
-  std::mutex lock;
-  std::set<std::string> ids;
-};
 
 Reported& reported() {
   static Reported r;
@@ -91,10 +83,7 @@ std::optional<Candidate> Unsplash::photo(const Json& p) {
   const std::string profile = text_of(dig(p, "user.links.html", ""));
   std::string attribution = "Photo by " + (who.empty() ? std::string("an Unsplash photographer") : who) + " on Unsplash";
   if (!profile.empty()) attribution += " (" + unsplash::utm(profile) + ")";
-  Json preview = dig(p, "urls.small");
-  if (!base::truthy(preview)) preview = dig(p, "urls.thumb");
-  std::string title = text_of(field(p, "alt_description"));
-  if (title.empty()) title = text_of(field(p, "description"));
+  const std::string title = text_of(first_of(p, {"alt_description", "description"}));
   Json c = Json::object();
   c["source"] = kId;
   c["asset_id"] = id;
@@ -106,14 +95,13 @@ std::optional<Candidate> Unsplash::photo(const Json& p) {
   c["attribution"] = attribution;
   c["width"] = width;
   c["height"] = height;
-  c["preview_url"] = base::truthy(preview) ? preview : Json("");
+  c["preview_url"] = first_of(p, {"urls.small", "urls.thumb"});
   c["title"] = base::cut_code_points(base::strip(title), 200);
   return Candidate::make(c);
 }
 
 void Unsplash::forget_reports() {
-  std::lock_guard hold(reported().lock);
-  reported().ids.clear();
+  reported().clear();
 }
 
 TestResult Unsplash::test(const Json& config) {
@@ -133,12 +121,9 @@ Json Unsplash::run(const Json& request, const Json& config, const RunContext&) {
 Json Unsplash::resolve(const Json& candidate, const Json& config) {
   const std::string id = base::percent_encode(text_of(field(candidate, "asset_id")));
   if (id.empty()) return candidate;
-  {
-    // Entered before the report goes out: a photo two jobs use at once is reported once, and a
-    // report that failed is not sent again in this process.
-    std::lock_guard hold(reported().lock);
-    if (!reported().ids.insert(id).second) return candidate;
-  }
+  // Entered before the report goes out: a photo two jobs use at once is reported once, and a
+  // report that failed is not sent again in this process.
+  if (!reported().add(id)) return candidate;
   try {
     get("/photos/" + id + "/download", Json::object(), config);
   } catch (const ProviderError&) {

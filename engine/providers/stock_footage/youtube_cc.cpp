@@ -112,8 +112,6 @@ Json YouTubeCC::run(const Json& request, const Json& config, const RunContext&) 
     const std::string channel = trimmed(dig(v, "snippet.channelTitle"));
     const std::string watch = WATCH + "?v=" + vid;
     const bool hd = dig(v, "contentDetails.definition") == "hd";
-    Json preview = dig(v, "snippet.thumbnails.high.url");
-    if (!base::truthy(preview)) preview = dig(v, "snippet.thumbnails.medium.url");
     Json c = Json::object();
     c["source"] = kId;
     c["asset_id"] = vid;
@@ -127,7 +125,7 @@ Json YouTubeCC::run(const Json& request, const Json& config, const RunContext&) 
     c["width"] = hd ? 1280 : 640;
     c["height"] = hd ? 720 : 360;
     c["duration"] = youtube_cc::iso_seconds(dig(v, "contentDetails.duration"));
-    c["preview_url"] = base::truthy(preview) ? preview : Json("");
+    c["preview_url"] = first_of(v, {"snippet.thumbnails.high.url", "snippet.thumbnails.medium.url"});
     c["title"] = title;
     return Candidate::make(c);
   };
