@@ -326,3 +326,67 @@ std::vector<std::size_t> SeededRandom::sample_indices(std::size_t n, std::size_t
 }
 
 }  // namespace kestrio::base
+
+namespace kestrio::base {
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& x) {
+  std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+Pcg64::Pcg64(std::uint64_t seed) {
+  std::uint64_t x = seed;
+  const u128 init_state = (static_cast<u128>(splitmix64(x)) << 64) | splitmix64(x);
+  const u128 init_seq = (static_cast<u128>(splitmix64(x)) << 64) | splitmix64(x);
+  // The usual PCG start: the stream must be odd, and the first step mixes the state in.
+  inc_ = (init_seq << 1) | 1u;
+  state_ = 0;
+  next_u64();
+  state_ += init_state;
+  next_u64();
+}
+
+std::uint64_t Pcg64::next_u64() {
+  static const u128 multiplier = (static_cast<u128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+  state_ = state_ * multiplier + inc_;
+  const auto high = static_cast<std::uint64_t>(state_ >> 64);
+  const auto low = static_cast<std::uint64_t>(state_);
+  const unsigned rot = static_cast<unsigned>(state_ >> 122);
+  const std::uint64_t xored = high ^ low;
+  return (xored >> rot) | (xored << ((64u - rot) & 63u));
+}
+
+double Pcg64::uniform() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+double Pcg64::uniform(double a, double b) { return a + (b - a) * uniform(); }
+
+double Pcg64::normal() {
+  if (has_spare_) {
+    has_spare_ = false;
+    return spare_;
+  }
+  double u, v, s;
+  do {
+    u = 2.0 * uniform() - 1.0;
+    v = 2.0 * uniform() - 1.0;
+    s = u * u + v * v;
+  } while (s >= 1.0 || s == 0.0);
+  const double f = std::sqrt(-2.0 * std::log(s) / s);
+  spare_ = v * f;
+  has_spare_ = true;
+  return u * f;
+}
+
+std::vector<double> Pcg64::normals(std::size_t n) {
+  std::vector<double> out(n);
+  for (double& x : out) x = normal();
+  return out;
+}
+
+}  // namespace kestrio::base

@@ -119,3 +119,32 @@ class SeededRandom {
 };
 
 }  // namespace kestrio::base
+
+namespace kestrio::base {
+
+// PCG64: the 128-bit permuted congruential generator (XSL-RR output), for sounds and other media
+// that must come out bit for bit the same from one seed on every machine. Seeding and both draws
+// are fixed here, never left to a standard library: the state and stream come from the seed through
+// SplitMix64, uniform() takes the top 53 bits, and normal() uses the polar method.
+class Pcg64 {
+ public:
+  explicit Pcg64(std::uint64_t seed);
+  std::uint64_t next_u64();
+  // A uniform draw in [0, 1).
+  double uniform();
+  // a + (b - a) * uniform().
+  double uniform(double a, double b);
+  // A standard-normal draw.
+  double normal();
+  // The next `n` standard-normal draws.
+  std::vector<double> normals(std::size_t n);
+
+ private:
+  __extension__ using u128 = unsigned __int128;
+  u128 state_ = 0;
+  u128 inc_ = 1;
+  bool has_spare_ = false;
+  double spare_ = 0;
+};
+
+}  // namespace kestrio::base

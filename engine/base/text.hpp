@@ -31,8 +31,8 @@ std::string encode_utf8(std::u32string_view code_points);
 // Appends one code point as UTF-8 (a lone surrogate or a value past U+10FFFF as U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
-// Full Unicode case mapping with no locale rules (upper, lower and case folding): to_upper("ß") == "SS", to_lower("İ") == "i̇" (i + U+0307), final sigma lowered
-// to "ς".
+// Full Unicode case mapping with no locale rules (upper, lower and case folding):
+// to_upper("ß") == "SS", to_lower("İ") == "i̇" (i + U+0307), final sigma lowered to "ς".
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string casefold(std::string_view text);
@@ -49,22 +49,21 @@ std::string rstrip(std::string_view text);
 // Strips only the ASCII white space " \t\n\r\v\f".
 std::string strip_ascii(std::string_view text);
 
-// Splits on `sep` at most `maxsplit` times: empty pieces are kept; a negative maxsplit means no limit.
+// Splits on `sep` at most `maxsplit` times: empty pieces are kept; a negative maxsplit means no
+// limit.
 // An empty separator is a programming error (std::invalid_argument).
 std::vector<std::string> split(std::string_view text, std::string_view sep, int maxsplit = -1);
 
-// Splits on white space: runs of Unicode white space separate, and no piece
-// is empty.
+// Splits on white space: runs of Unicode white space separate, and no piece is empty.
 std::vector<std::string> split_whitespace(std::string_view text, int maxsplit = -1);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// Replaces every non-overlapping `from`, left to right. An empty `from`
-// puts `to` before every code point and at the end.
+// Replaces every non-overlapping `from`, left to right. An empty `from` puts `to` before every
+// code point and at the end.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-// Unicode normalisation forms C, KC and KD ("NFC"/"NFKC"/"NFKD",
-// text)).
+// Unicode normalisation forms C, KC and KD.
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
 std::string nfkd(std::string_view text);
