@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/stack.hpp"
@@ -128,6 +129,8 @@ std::vector<fs::path> bin_dirs() {
   fs::path self = fs::canonical(base::self_exe(), ec);
   if (ec) self = base::self_exe();
   dirs.push_back(self.parent_path() / "bin");
+  // The helper programs installed with the engine (whisper-cli).
+  dirs.push_back(base::shipped_path(base::LIBEXEC_DIR));
 #ifdef KESTRIO_CHECKOUT_DIR
   // A developer checkout keeps hand-built tools in its top-level bin folder.
   dirs.push_back(fs::path(KESTRIO_CHECKOUT_DIR) / "bin");

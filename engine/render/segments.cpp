@@ -113,10 +113,16 @@ std::vector<std::string> build_command(const VideoItem& item, const Canvas& c, c
     chains.push_back(fmt::format("[0:v]{}fps={}[rate]", tempo, c.fps));
     chains.push_back(fit(W, H, item.fit, "rate", "fit"));
     current = "fit";
-    const double avail = ((src_info ? src_info->duration : 0.0) - item.source_in) / s;
+    const double known = src_info ? src_info->duration : 0.0;
+    const double avail = (known - item.source_in) / s;
     if (!item.loop && avail > 0 && avail < item.duration()) {
       // The last frame is held for the missing time plus a second; -frames:v ends the output at n.
       chains.push_back(fmt::format("[fit]tpad=stop_mode=clone:stop_duration={:.3f}[padded]", item.duration() - avail + 1));
+      current = "padded";
+    } else if (!item.loop && known <= 0) {
+      // A source of unknown length (a stream, a clip cut to exactly its stretch) may end early: its
+      // last frame is held so the segment still has every frame the timeline expects.
+      chains.push_back(fmt::format("[fit]tpad=stop_mode=clone:stop_duration={:.3f}[padded]", item.duration() + 1));
       current = "padded";
     }
   }
@@ -297,6 +303,10 @@ fs::path render(const VideoItem& item, const Canvas& c, const std::string& src, 
   ffrun::RunOptions opts = run;
   opts.duration = item.duration();
   ffrun::run(build_command(item, c, src, tmp.string(), info), opts);
+  // A segment shorter than its place would shift every later crossfade; it serves this render but
+  // is not kept under its key, so the next render makes it again.
+  const int n = frame_span(item.start, item.end, c.fps);
+  if (ffrun::media_info(tmp.string()).duration + 0.5 / c.fps < static_cast<double>(n) / c.fps) return tmp;
   return ffrun::finish(tmp, out);
 }
 

@@ -115,14 +115,18 @@ TEST(SegmentCommand, Variations) {
   v.speed = 1.0;
   v.source_in = 0.0004;
   EXPECT_EQ(build_command(v, c, "c.mp4", "o.mp4")[1], "0.000");
-  // No hold: a looping clip, an unknown duration, a start past the end, an exact fill.
-  for (auto [loop, dur, in] : {std::tuple{true, 2.0, 0.0}, std::tuple{false, 0.0, 0.0}, std::tuple{false, 2.0, 2.5},
-                               std::tuple{false, 4.0, 0.0}}) {
+  // No hold: a looping clip, a start past the end, an exact fill.
+  for (auto [loop, dur, in] : {std::tuple{true, 2.0, 0.0}, std::tuple{false, 2.0, 2.5}, std::tuple{false, 4.0, 0.0}}) {
     v.loop = loop;
     v.source_in = in;
     info.duration = dur;
     EXPECT_EQ(graph_of(build_command(v, c, "c.mp4", "o.mp4", info)).find("tpad"), std::string::npos) << dur;
   }
+  // A source of unknown length holds its last frame for the whole item (and a second).
+  v.loop = false;
+  v.source_in = 0;
+  EXPECT_NE(graph_of(build_command(v, c, "c.mp4", "o.mp4")).find("tpad=stop_mode=clone:stop_duration=5.000"),
+            std::string::npos);
   v.fit = "blur";
   EXPECT_NE(graph_of(build_command(v, c, "c.mp4", "o.mp4")).find("gblur=sigma=40,lutyuv=y='max(val-30,16)'"),
             std::string::npos);
@@ -260,6 +264,26 @@ TEST(SegmentCache, KeysCoverWhatChangesPixelsOnly) {
   EXPECT_EQ(with_clip(Json{{"background", {{"asset", "@clip"}, {"dim", 1}}}}, "/c/seg.mp4")["background"],
             (Json{{"asset", "/c/seg.mp4"}, {"dim", 1}}));
   EXPECT_EQ(with_clip(Json{{"background", {{"asset", "a.png"}}}}, "/c/seg.mp4")["background"]["asset"], "a.png");
+}
+
+TEST(SegmentCache, RotatedPhoneClipsAreUpright) {
+  TempDir dir;
+  const fs::path land = dir / "land.mp4", rotated = dir / "rotated.mp4";
+  ffrun::run({"-f", "lavfi", "-i", "color=c=white:s=320x180:d=1:r=25", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+              land.string()});
+  // A phone's portrait clip: landscape pixels with a display rotation of 90 degrees.
+  ffrun::run({"-i", land.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated.string()});
+  VideoItem v = video_item("video", 0, 0.5);
+  v.fit = "contain";
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache);
+  const fs::path seg = render(v, Canvas{320, 180, 25}, rotated.string(), cache);
+  const fs::path still = dir / "frame.png";
+  ffrun::run({"-i", seg.string(), "-frames:v", "1", still.string()});
+  const cv::Mat frame = cv::imread(still.string());
+  // Upright, the white picture is 180 wide by 320 high, contained between black bars at the sides.
+  EXPECT_LT(frame.at<cv::Vec3b>(90, 5)[0], 40) << "left bar";
+  EXPECT_GT(frame.at<cv::Vec3b>(90, 160)[0], 200) << "picture in the middle";
 }
 
 TEST(SegmentCache, RenderOnceThenFindTheFile) {
