@@ -14,6 +14,7 @@ PACKAGES=(
   libsndfile1-dev python3-onnx python3-numpy
   libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libzip-dev libgif-dev
+  libpugixml-dev libgumbo-dev
 )
 
 missing=()
