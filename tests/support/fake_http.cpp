@@ -151,6 +151,39 @@ FakeHttp& FakeHttp::read_slowly(std::size_t piece, std::chrono::milliseconds pau
   return *this;
 }
 
+FakeAnswer FakeAnswer::file(const FakeRequest& request, const std::string& content, const std::string& type) {
+  const std::string range = request.headers.value("Range");
+  const std::size_t size = content.size();
+  FakeAnswer whole{200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}}, content, {}, false};
+  if (range.rfind("bytes=", 0) != 0) return whole;
+  const std::string spec = range.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return whole;
+  const std::string a = spec.substr(0, dash);
+  const std::string b = spec.substr(dash + 1);
+  const auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  if ((!a.empty() && !digits(a)) || (!b.empty() && !digits(b)) || (a.empty() && b.empty())) return whole;
+  std::size_t first = 0;
+  std::size_t last = size == 0 ? 0 : size - 1;
+  if (a.empty()) {
+    const std::size_t n = std::stoull(b);
+    first = n >= size ? 0 : size - n;
+  } else {
+    first = std::stoull(a);
+    if (!b.empty()) last = std::min<std::size_t>(std::stoull(b), last);
+  }
+  if (first >= size || first > last) {
+    return FakeAnswer{416, {{"Content-Range", "bytes */" + std::to_string(size)}}, "", {}, false};
+  }
+  return FakeAnswer{206,
+                    {{"Content-Type", type},
+                     {"Accept-Ranges", "bytes"},
+                     {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)}},
+                    content.substr(first, last - first + 1),
+                    {},
+                    false};
+}
+
 FakeHttp::FakeHttp(Scheme scheme) : state_(std::make_shared<State>()), scheme_(scheme) {
   base::http::ServerOptions options;
   options.server_name = "fake-http";

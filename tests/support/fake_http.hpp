@@ -41,6 +41,11 @@ struct FakeAnswer {
   static FakeAnswer json(int status, std::string body);
   static FakeAnswer text(int status, std::string body);
   static FakeAnswer dropped();
+  // A file as a media host serves it: 200 with all of `content`, or, for a "Range: bytes=a-b"
+  // (or "bytes=a-", or "bytes=-n") header, 206 with that part and its Content-Range; 416 with
+  // "Content-Range: bytes */<size>" when the range starts past the end.
+  static FakeAnswer file(const FakeRequest& request, const std::string& content,
+                         const std::string& type = "application/octet-stream");
 };
 
 class FakeHttp {
