@@ -114,6 +114,7 @@ TEST_F(FootageRoute, AFailingSourceIsLoggedAndTheOtherStillAnswers) {
   EXPECT_EQ(logged[0]["level"], "warning");
   EXPECT_NE(logged[0]["message"].get<std::string>().find(message), std::string::npos);
   EXPECT_EQ(logged[0]["message"].get<std::string>().find("pexels-key-1"), std::string::npos);
+  EXPECT_EQ(logged[0]["message"].get<std::string>().find("Pexels: Pexels:"), std::string::npos) << "named once";
 }
 
 }  // namespace
