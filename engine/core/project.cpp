@@ -237,11 +237,12 @@ std::string Project::here(const std::string& path) const {
     fs::path candidate = dir_;
     bool inside = true;
     for (auto it = std::prev(last.base()); it != parts.end(); ++it) {
-      // A recorded path comes from a file anyone could have edited; its tail must not climb out.
+      // A recorded path comes from a file anyone could have edited; its tail must not climb out,
+      // neither by ".." nor through a link that points elsewhere.
       if (*it == "..") inside = false;
       candidate /= *it;
     }
-    if (inside && is_file(candidate)) return candidate.string();
+    if (inside && is_file(candidate) && base::is_within(candidate, dir_)) return candidate.string();
   }
   return path;
 }
