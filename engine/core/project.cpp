@@ -163,7 +163,34 @@ Project Project::create(const fs::path& folder, const std::string& name, const s
 
 Json Project::load() const { return read_json(dir_ / kProjectFile); }
 
+namespace {
+
+std::mutex& check_lock() {
+  static std::mutex m;
+  return m;
+}
+
+TimelineCheck& timeline_check() {
+  static TimelineCheck check;
+  return check;
+}
+
+}  // namespace
+
+void set_timeline_check(TimelineCheck check) {
+  const std::lock_guard<std::mutex> hold(check_lock());
+  timeline_check() = std::move(check);
+}
+
 void Project::save(Json& data) const {
+  if (const auto timeline = data.find("timeline"); timeline != data.end()) {
+    TimelineCheck check;
+    {
+      const std::lock_guard<std::mutex> hold(check_lock());
+      check = timeline_check();
+    }
+    if (check) check(*timeline);
+  }
   data["updated"] = base::unix_now();
   write_json(dir_ / kProjectFile, data);
 }

@@ -25,6 +25,7 @@
 #include "render/ffrun.hpp"
 #include "render/library_tools.hpp"
 #include "render/provider_media.hpp"
+#include "render/timeline.hpp"
 #include "server/dispatch.hpp"
 
 namespace kestrio::server {
@@ -110,6 +111,7 @@ int serve_main() {
   // Lower layers reach FFmpeg and the licence list through hooks the upper layers install.
   render::install_provider_media();
   render::install_library_tools();
+  render::install_timeline_check();
   core::keep::set_stock_licences([] { return providers::ALLOWED_LICENSES; });
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
