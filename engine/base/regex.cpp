@@ -275,6 +275,7 @@ class Translator {
   void open_class() {
     in_class_ = true;
     has_i_ = false;
+    trailing_dash_ = std::string::npos;
     prev_ = -1;
     range_from_ = -1;
     out_ += '[';
@@ -292,6 +293,7 @@ class Translator {
 
   // Notes one member of the class for the four-letter rule, ending a range it closes.
   void member(long cp) {
+    trailing_dash_ = std::string::npos;
     if (range_from_ >= 0 && cp >= 0) {
       for (char32_t c : {U'I', U'i', char32_t{0x130}, char32_t{0x131}}) {
         if (static_cast<long>(c) >= range_from_ && static_cast<long>(c) <= cp) has_i_ = true;
@@ -308,7 +310,8 @@ class Translator {
   void class_item() {
     const char c = p_[i_];
     if (c == ']') {
-      if (caseless_ && has_i_) out_ += kILetters;
+      // Before a literal '-' that ends the class, which would otherwise start a range with them.
+      if (caseless_ && has_i_) out_.insert(trailing_dash_ == std::string::npos ? out_.size() : trailing_dash_, kILetters);
       out_ += ']';
       ++i_;
       in_class_ = false;
@@ -323,6 +326,7 @@ class Translator {
       return;
     }
     if (c == '-' && prev_ >= 0 && i_ + 1 < p_.size() && p_[i_ + 1] != ']') {
+      trailing_dash_ = std::string::npos;
       range_from_ = prev_;
       out_ += '-';
       ++i_;
@@ -355,9 +359,11 @@ class Translator {
       return;
     }
     const auto [cp, len] = code_point_at(p_, i_);
+    const std::size_t at = out_.size();
     out_.append(p_.substr(i_, len));
     i_ += len;
     member(static_cast<long>(cp));
+    if (cp == U'-') trailing_dash_ = at;
   }
 
   std::string_view p_;
@@ -368,6 +374,7 @@ class Translator {
   bool has_i_ = false;
   long prev_ = -1;        // the last single member, for a range that follows
   long range_from_ = -1;  // the start of a range whose end comes next
+  std::size_t trailing_dash_ = std::string::npos;  // where a literal '-' just written starts
 };
 
 }  // namespace

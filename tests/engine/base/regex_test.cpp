@@ -111,6 +111,11 @@ TEST(Regex, WithoutCaseTheFourIsAreOneLetter) {
   }
   EXPECT_TRUE(Regex(R"(\bist\b)", {.case_insensitive = true}).search("Was \u0130ST das"));
   EXPECT_FALSE(Regex("[a-h]", {.case_insensitive = true}).search("\u0131"));
+  // A '-' that ends a class stays a member of its own.
+  const Regex name(R"([A-Za-z0-9_-]+)", {.case_insensitive = true});
+  EXPECT_TRUE(name.full_match("\u0131-_"));
+  EXPECT_FALSE(name.search("="));
+  EXPECT_TRUE(Regex(R"([-i])", {.case_insensitive = true}).full_match("-"));
   // Names, options and escapes holding an i stay as they are.
   const auto m = Regex(R"((?<kind>i+)(?i:x)\x{69}\pL)", {.case_insensitive = true}).full("\u0130I\u0131XIb");
   ASSERT_TRUE(m);
