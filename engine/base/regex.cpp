@@ -124,14 +124,26 @@ class Translator {
     i_ += len;
   }
 
-  // \Q...\E outside a class: each of the four letters leaves the quote for its class.
-  void quoted_outside() {
+  // A \Q...\E quote starting at i_, kept as a quote; `each(cp, len)` writes each code point in it
+  // (the one at i_, `len` bytes long).
+  template <class Each>
+  void quoted(Each&& each) {
     i_ += 2;
     const std::size_t stop = p_.find("\\E", i_);
     const std::size_t end = stop == std::string_view::npos ? p_.size() : stop;
     out_ += "\\Q";
     while (i_ < end) {
       const auto [cp, len] = code_point_at(p_, i_);
+      each(cp, len);
+      i_ += len;
+    }
+    out_ += "\\E";
+    i_ = stop == std::string_view::npos ? p_.size() : stop + 2;
+  }
+
+  // A quote outside a class: each of the four letters leaves the quote for its class.
+  void quoted_outside() {
+    quoted([&](char32_t cp, std::size_t len) {
       if (caseless_ && is_i_letter(cp)) {
         out_ += "\\E[";
         out_ += kILetters;
@@ -139,10 +151,7 @@ class Translator {
       } else {
         out_.append(p_.substr(i_, len));
       }
-      i_ += len;
-    }
-    out_ += "\\E";
-    i_ = stop == std::string_view::npos ? p_.size() : stop + 2;
+    });
   }
 
   void outside() {
@@ -341,18 +350,10 @@ class Translator {
         return;
       }
       if (e == 'Q') {
-        i_ += 2;
-        const std::size_t stop = p_.find("\\E", i_);
-        const std::size_t end = stop == std::string_view::npos ? p_.size() : stop;
-        out_ += "\\Q";
-        while (i_ < end) {
-          const auto [cp, len] = code_point_at(p_, i_);
+        quoted([&](char32_t cp, std::size_t len) {
           out_.append(p_.substr(i_, len));
-          i_ += len;
           member(static_cast<long>(cp));
-        }
-        out_ += "\\E";
-        i_ = stop == std::string_view::npos ? p_.size() : stop + 2;
+        });
         return;
       }
       member(copy_escape());
