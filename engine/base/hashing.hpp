@@ -1,6 +1,6 @@
 #pragma once
 // Digests used for cache keys, file identities and checksums. Hex output is lower case, as
-// Python's hashlib hexdigest() gives it.
+// a lower-case hex digest.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,7 +14,7 @@ std::string sha256_hex(std::string_view data);
 std::string sha1_bytes(std::string_view data);
 std::string sha256_bytes(std::string_view data);
 
-// zlib's CRC-32 as Python's zlib.crc32(data, start) gives it: unsigned, and chainable by passing
+// zlib's CRC-32: unsigned, and chainable by passing
 // the previous result as `start`.
 std::uint32_t crc32(std::string_view data, std::uint32_t start = 0);
 
@@ -23,7 +23,7 @@ std::uint32_t crc32(std::string_view data, std::uint32_t start = 0);
 // `prefix` is digested first, as if it began the file (content keys tied to a model id).
 std::string sha256_file(const std::filesystem::path& path, std::string_view prefix = {});
 
-// Lower-case hex of raw bytes (Python's bytes.hex()).
+// Lower-case hex of raw bytes.
 std::string to_hex(std::string_view bytes);
 
 }  // namespace kestrio::base

@@ -196,7 +196,7 @@ class Writer {
           out_ += "\\f";
           break;
         default:
-          // Python escapes DEL only in its ASCII form.
+          // DEL is escaped only in the ASCII form.
           if (c < 0x20 || (c == 0x7F && style_.ascii)) {
             append_u_escape(out_, c);
           } else {
@@ -216,7 +216,7 @@ class Writer {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-// Python's recursion limit stops json.loads near this depth too; a limit keeps a hostile document
+// A limit keeps a hostile document
 // from exhausting the stack.
 constexpr int kMaxDepth = 1000;
 
@@ -340,7 +340,7 @@ class Parser {
     return Json(d);
   }
 
-  // from_chars gives no value for a number beyond the double range; Python gives infinity for an
+  // from_chars gives no value for a number beyond the double range; the reader gives infinity for an
   // overflow and zero for an underflow, both with the number's sign.
   static double out_of_range(std::string_view text) {
     const bool neg = text.front() == '-';
@@ -599,7 +599,7 @@ std::string float_text(double v) {
 }
 
 double round_half_even(double v, int places) {
-  // The bounds Python uses: beyond them the answer is v itself, or a zero of v's sign.
+  // Beyond these bounds the answer is v itself, or a zero of v's sign.
   if (!std::isfinite(v) || places > 323) return v;
   if (places < -308) return 0.0 * v;
   // The exact decimal value of the double: 1074 fractional digits hold every double exactly.
@@ -652,7 +652,7 @@ bool truthy(const Json& v) {
     case Json::value_t::number_unsigned:
       return v.get<std::uint64_t>() != 0;
     case Json::value_t::number_float:
-      return v.get<double>() != 0.0;  // NaN is true, as in Python
+      return v.get<double>() != 0.0;  // NaN is true
     case Json::value_t::string:
       return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:

@@ -1,8 +1,8 @@
 #pragma once
 // JSON text in and out, and the small numeric rules that stored files and cache keys depend on.
-// The stored files and API answers were defined by Python's json module, so every form written here
-// matches `json.dumps` byte for byte, and the reader accepts what `json.loads` accepts (including
-// NaN, Infinity and -Infinity, which the writer emits for non-finite floats).
+// The stored files and API answers have exact text forms (", " and ": " separators, ASCII escapes,
+// floats as `1.0` and `1e-05`), so every form written here is fixed byte for byte, and the reader
+// also accepts NaN, Infinity and -Infinity, which the writer emits for non-finite floats.
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
@@ -29,19 +29,19 @@ std::string json_text(const Json& value, const JsonStyle& style = {});
 // place and takes its last value. Integers beyond 64 bits become floats.
 Json json_parse(std::string_view text, bool refuse_bom = false);
 
-// Python's repr of a float: the shortest text that reads back as the same double, in exponent
+// A float as text: the shortest text that reads back as the same double, in exponent
 // form when the decimal exponent is below -4 or at least 16 ("1.0", "0.0001", "1e-05",
 // "1700000000.0", "1e+16", "-0.0"); non-finite values as JSON writes them ("Infinity",
 // "-Infinity", "NaN").
 std::string float_text(double v);
 
-// Python's round(v, places): rounds the exact binary value to the nearest multiple of 10^-places
+// round(v, places): rounds the exact binary value to the nearest multiple of 10^-places
 // (places may be negative), an exact tie going to the even digit; round(2.675, 2) is 2.67 because
 // the stored value lies below the tie. Non-finite values come back unchanged. Throws ValueError when
 // the result is too large for a double.
 double round_half_even(double v, int places = 0);
 
-// Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false; all else true.
+// Truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false; all else true.
 bool truthy(const Json& v);
 
 }  // namespace kestrio::base

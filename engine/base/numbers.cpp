@@ -8,7 +8,7 @@
 namespace kestrio::base {
 namespace {
 
-// Sorts the values; false when one is NaN (numpy then answers NaN).
+// Sorts the values; false when one is NaN (the summary is then NaN).
 bool sort_numbers(std::vector<double>& values) {
   if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) return false;
   std::sort(values.begin(), values.end());
@@ -25,7 +25,7 @@ double percentile(std::vector<double> values, double q) {
 
   const auto n = static_cast<double>(values.size());
   const double virtual_index = (n - 1) * quantile;
-  // numpy's indexes: floor and floor + 1, both pinned to the last value at or past the end; the
+  // The two neighbours: floor and floor + 1, both pinned to the last value at or past the end; the
   // weight is measured from the pinned lower index (-1 stands for the last one).
   double previous = std::floor(virtual_index);
   std::size_t lo = static_cast<std::size_t>(previous), hi = lo + 1;

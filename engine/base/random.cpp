@@ -84,7 +84,8 @@ std::string base64(std::string_view bytes) { return encode64(bytes, B64_STD, tru
 std::string base64url(std::string_view bytes, bool pad) { return encode64(bytes, B64_URL, pad); }
 
 std::string base64_decode(std::string_view text) {
-  // The same walk as CPython's binascii.a2b_base64 in its default (non-strict) mode.
+  // Lenient decoding: characters outside the alphabet are skipped, and a completed padding ends the
+  // data.
   std::string out;
   out.reserve(text.size() / 4 * 3);
   int quad_pos = 0, pads = 0;
@@ -141,9 +142,10 @@ std::string uuid4() {
 
 std::string token_urlsafe(std::size_t nbytes) { return base64url(random_bytes(nbytes), false); }
 
-// ---- PyRandom: CPython's _random module (MT19937 by Matsumoto and Nishimura) and random.py.
+// ---- SeededRandom: MT19937 (Matsumoto and Nishimura) with seeding by array, and the draw rules
+// built on it.
 
-void PyRandom::init_genrand(std::uint32_t s) {
+void SeededRandom::init_genrand(std::uint32_t s) {
   mt_[0] = s;
   for (int i = 1; i < N; ++i) {
     mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
@@ -151,7 +153,7 @@ void PyRandom::init_genrand(std::uint32_t s) {
   mti_ = N;
 }
 
-void PyRandom::init_by_array(const std::vector<std::uint32_t>& key) {
+void SeededRandom::init_by_array(const std::vector<std::uint32_t>& key) {
   init_genrand(19650218u);
   const std::size_t key_length = key.size();
   std::size_t i = 1, j = 0;
@@ -176,14 +178,14 @@ void PyRandom::init_by_array(const std::vector<std::uint32_t>& key) {
   mt_[0] = 0x80000000u;  // the state is never all zero
 }
 
-void PyRandom::seed_u64(std::uint64_t magnitude) {
+void SeededRandom::seed_u64(std::uint64_t magnitude) {
   // The little-endian 32-bit words of the integer, as many as its bit length needs (at least one).
   std::vector<std::uint32_t> key{static_cast<std::uint32_t>(magnitude)};
   if (magnitude >> 32) key.push_back(static_cast<std::uint32_t>(magnitude >> 32));
   init_by_array(key);
 }
 
-PyRandom PyRandom::from_big_endian(std::string_view big_endian) {
+SeededRandom SeededRandom::from_big_endian(std::string_view big_endian) {
   std::size_t first = 0;
   while (first < big_endian.size() && big_endian[first] == '\0') ++first;
   const std::string_view digits = big_endian.substr(first);
@@ -193,12 +195,12 @@ PyRandom PyRandom::from_big_endian(std::string_view big_endian) {
     const std::size_t from_end = digits.size() - 1 - k;  // byte weight 256^from_end
     key[from_end / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(digits[k])) << (8 * (from_end % 4));
   }
-  PyRandom r;
+  SeededRandom r;
   r.init_by_array(key);
   return r;
 }
 
-PyRandom PyRandom::from_text(std::string_view text) {
+SeededRandom SeededRandom::from_text(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha512(), nullptr) != 1) {
@@ -209,7 +211,7 @@ PyRandom PyRandom::from_text(std::string_view text) {
   return from_big_endian(bytes);
 }
 
-std::uint32_t PyRandom::next_u32() {
+std::uint32_t SeededRandom::next_u32() {
   static constexpr std::uint32_t mag01[2] = {0x0u, 0x9908b0dfu};
   constexpr std::uint32_t upper = 0x80000000u, lower = 0x7fffffffu;
   constexpr int M = 397;
@@ -235,13 +237,13 @@ std::uint32_t PyRandom::next_u32() {
   return y;
 }
 
-double PyRandom::random() {
+double SeededRandom::random() {
   const std::uint32_t a = next_u32() >> 5, b = next_u32() >> 6;
   return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
 }
 
-std::uint64_t PyRandom::getrandbits(unsigned k) {
-  if (k > 64) throw std::invalid_argument("PyRandom::getrandbits: at most 64 bits");
+std::uint64_t SeededRandom::getrandbits(unsigned k) {
+  if (k > 64) throw std::invalid_argument("SeededRandom::getrandbits: at most 64 bits");
   if (k == 0) return 0;
   if (k <= 32) return next_u32() >> (32 - k);
   // Least significant word first; the last word keeps its most significant bits.
@@ -250,31 +252,31 @@ std::uint64_t PyRandom::getrandbits(unsigned k) {
   return low | (high << 32);
 }
 
-std::uint64_t PyRandom::randbelow(std::uint64_t n) {
-  if (n == 0) throw std::invalid_argument("PyRandom::randbelow: empty range");
+std::uint64_t SeededRandom::randbelow(std::uint64_t n) {
+  if (n == 0) throw std::invalid_argument("SeededRandom::randbelow: empty range");
   const unsigned k = bit_length(n);
   std::uint64_t r = getrandbits(k);
   while (r >= n) r = getrandbits(k);
   return r;
 }
 
-std::int64_t PyRandom::randrange(std::int64_t stop) {
-  if (stop <= 0) throw std::invalid_argument("PyRandom::randrange: empty range");
+std::int64_t SeededRandom::randrange(std::int64_t stop) {
+  if (stop <= 0) throw std::invalid_argument("SeededRandom::randrange: empty range");
   return static_cast<std::int64_t>(randbelow(static_cast<std::uint64_t>(stop)));
 }
 
-std::int64_t PyRandom::randrange(std::int64_t start, std::int64_t stop, std::int64_t step) {
+std::int64_t SeededRandom::randrange(std::int64_t start, std::int64_t stop, std::int64_t step) {
   // Widths and products are taken modulo 2^64: the true values fit once the range is known to
   // be non-empty, so the wrapped arithmetic gives the exact result.
   const auto ustart = static_cast<std::uint64_t>(start), ustop = static_cast<std::uint64_t>(stop);
   std::uint64_t n;
-  if (step == 0) throw std::invalid_argument("PyRandom::randrange: zero step");
+  if (step == 0) throw std::invalid_argument("SeededRandom::randrange: zero step");
   if (step > 0) {
-    if (stop <= start) throw std::invalid_argument("PyRandom::randrange: empty range");
+    if (stop <= start) throw std::invalid_argument("SeededRandom::randrange: empty range");
     const std::uint64_t width = ustop - ustart, ustep = static_cast<std::uint64_t>(step);
     n = width / ustep + (width % ustep != 0);
   } else {
-    if (stop >= start) throw std::invalid_argument("PyRandom::randrange: empty range");
+    if (stop >= start) throw std::invalid_argument("SeededRandom::randrange: empty range");
     const std::uint64_t width = ustart - ustop, ustep = std::uint64_t{0} - static_cast<std::uint64_t>(step);
     n = width / ustep + (width % ustep != 0);
   }
@@ -282,20 +284,20 @@ std::int64_t PyRandom::randrange(std::int64_t start, std::int64_t stop, std::int
   return static_cast<std::int64_t>(ustart + static_cast<std::uint64_t>(step) * r);
 }
 
-std::int64_t PyRandom::randint(std::int64_t a, std::int64_t b) {
-  if (b < a) throw std::invalid_argument("PyRandom::randint: empty range");
+std::int64_t SeededRandom::randint(std::int64_t a, std::int64_t b) {
+  if (b < a) throw std::invalid_argument("SeededRandom::randint: empty range");
   const std::uint64_t width = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a) + 1;
-  if (width == 0) throw std::invalid_argument("PyRandom::randint: range wider than 64 bits");
+  if (width == 0) throw std::invalid_argument("SeededRandom::randint: range wider than 64 bits");
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + randbelow(width));
 }
 
-double PyRandom::uniform(double a, double b) { return a + (b - a) * random(); }
+double SeededRandom::uniform(double a, double b) { return a + (b - a) * random(); }
 
-std::vector<std::size_t> PyRandom::sample_indices(std::size_t n, std::size_t k) {
-  if (k > n) throw std::invalid_argument("PyRandom::sample: sample larger than population");
+std::vector<std::size_t> SeededRandom::sample_indices(std::size_t n, std::size_t k) {
+  if (k > n) throw std::invalid_argument("SeededRandom::sample: sample larger than population");
   std::vector<std::size_t> result(k);
-  // Python picks whichever bookkeeping would take less memory: a list of the population or a
-  // set of the picks. The two draw differently, so the choice is kept exactly, float log included.
+  // The bookkeeping that would take less memory is used: a list of the population or a set of the
+  // picks. The two draw differently, so the choice is kept exactly, float log included.
   std::uint64_t setsize = 21;
   if (k > 5) {
     const double exponent = std::ceil(std::log(static_cast<double>(k * 3)) / std::log(4.0));
@@ -321,6 +323,70 @@ std::vector<std::size_t> PyRandom::sample_indices(std::size_t n, std::size_t k) 
     }
   }
   return result;
+}
+
+}  // namespace kestrio::base
+
+namespace kestrio::base {
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& x) {
+  std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+Pcg64::Pcg64(std::uint64_t seed) {
+  std::uint64_t x = seed;
+  const u128 init_state = (static_cast<u128>(splitmix64(x)) << 64) | splitmix64(x);
+  const u128 init_seq = (static_cast<u128>(splitmix64(x)) << 64) | splitmix64(x);
+  // The usual PCG start: the stream must be odd, and the first step mixes the state in.
+  inc_ = (init_seq << 1) | 1u;
+  state_ = 0;
+  next_u64();
+  state_ += init_state;
+  next_u64();
+}
+
+std::uint64_t Pcg64::next_u64() {
+  static const u128 multiplier = (static_cast<u128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+  state_ = state_ * multiplier + inc_;
+  const auto high = static_cast<std::uint64_t>(state_ >> 64);
+  const auto low = static_cast<std::uint64_t>(state_);
+  const unsigned rot = static_cast<unsigned>(state_ >> 122);
+  const std::uint64_t xored = high ^ low;
+  return (xored >> rot) | (xored << ((64u - rot) & 63u));
+}
+
+double Pcg64::uniform() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+double Pcg64::uniform(double a, double b) { return a + (b - a) * uniform(); }
+
+double Pcg64::normal() {
+  if (has_spare_) {
+    has_spare_ = false;
+    return spare_;
+  }
+  double u, v, s;
+  do {
+    u = 2.0 * uniform() - 1.0;
+    v = 2.0 * uniform() - 1.0;
+    s = u * u + v * v;
+  } while (s >= 1.0 || s == 0.0);
+  const double f = std::sqrt(-2.0 * std::log(s) / s);
+  spare_ = v * f;
+  has_spare_ = true;
+  return u * f;
+}
+
+std::vector<double> Pcg64::normals(std::size_t n) {
+  std::vector<double> out(n);
+  for (double& x : out) x = normal();
+  return out;
 }
 
 }  // namespace kestrio::base

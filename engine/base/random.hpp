@@ -1,9 +1,10 @@
 #pragma once
 // Randomness of two kinds:
 //  - secrets (tokens, ids, keys) from the operating system's CSPRNG through OpenSSL;
-//  - PyRandom, a seeded Mersenne Twister that gives exactly the numbers of Python 3's
-//    random.Random for the same seed, because stored plans and cache keys were made with it.
-//    std::mt19937 with seed_seq and the std distributions give other numbers.
+//  - SeededRandom, the Mersenne Twister (MT19937) seeded by an array of 32-bit words, with fixed
+//    rules for floats, ranges, choice, shuffle and sample, because stored plans and cache keys
+//    were made with exactly these draws. std::mt19937 with seed_seq and the std distributions
+//    give other numbers.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -20,27 +21,27 @@ namespace kestrio::base {
 // `n` bytes from the CSPRNG.
 std::string random_bytes(std::size_t n);
 
-// Standard base64 with padding (Python's base64.b64encode).
+// Standard base64 with padding.
 std::string base64(std::string_view bytes);
-// Python's base64.b64decode(text) without validate: characters outside the alphabet are
+// Lenient base64 decoding: characters outside the alphabet are
 // skipped and decoding stops at a completed padding. Throws ValueError when the padding is
 // wrong or the data characters leave one dangling.
 std::string base64_decode(std::string_view text);
 // The URL-safe alphabet ("-" and "_"), without "=" padding unless `pad`
-// (Python's base64.urlsafe_b64encode(...).rstrip(b"=") when not padded).
+// (the padding is simply cut off when not padded).
 std::string base64url(std::string_view bytes, bool pad = false);
 
-// A random version-4 UUID, lower case, 8-4-4-4-12 (Python's str(uuid.uuid4())).
+// A random version-4 UUID, lower case, 8-4-4-4-12.
 std::string uuid4();
 
-// Python's secrets.token_urlsafe(nbytes): `nbytes` random bytes as unpadded base64url.
+// `nbytes` random bytes as unpadded base64url.
 std::string token_urlsafe(std::size_t nbytes = 32);
 
-class PyRandom {
+class SeededRandom {
  public:
-  // random.Random(seed) for an integer seed: the 32-bit words of abs(seed) seed the generator.
+  // An integer seed: the 32-bit words of abs(seed), lowest first, seed the generator by array.
   template <std::integral T>
-  explicit PyRandom(T seed) {
+  explicit SeededRandom(T seed) {
     std::uint64_t magnitude;
     if constexpr (std::is_signed_v<T>) {
       magnitude = seed < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(seed) : static_cast<std::uint64_t>(seed);
@@ -50,13 +51,12 @@ class PyRandom {
     seed_u64(magnitude);
   }
 
-  // random.Random(int.from_bytes(big_endian)): a non-negative integer of any size, given by its
-  // big-endian bytes (e.g. a digest).
-  static PyRandom from_big_endian(std::string_view big_endian);
+  // A non-negative integer seed of any size, given by its big-endian bytes (e.g. a digest).
+  static SeededRandom from_big_endian(std::string_view big_endian);
 
-  // random.Random(text) for a str or bytes seed (Python 3's default seeding, version 2: the
-  // bytes followed by their SHA-512, read as one big-endian integer). A str seeds with its UTF-8.
-  static PyRandom from_text(std::string_view text);
+  // A text or byte seed: the bytes followed by their SHA-512, read as one big-endian integer.
+  // Text seeds with its UTF-8.
+  static SeededRandom from_text(std::string_view text);
 
   // The next 32 bits of the generator.
   std::uint32_t next_u32();
@@ -68,7 +68,7 @@ class PyRandom {
   // _randbelow(n): a uniform integer in [0, n) by rejection on n.bit_length() bits; n > 0.
   std::uint64_t randbelow(std::uint64_t n);
   // randrange(stop) and randrange(start, stop, step); an empty range or a zero step is a
-  // programming error (std::invalid_argument), as Python raises ValueError.
+  // programming error (std::invalid_argument).
   std::int64_t randrange(std::int64_t stop);
   std::int64_t randrange(std::int64_t start, std::int64_t stop, std::int64_t step = 1);
   // randint(a, b): randrange(a, b + 1).
@@ -79,11 +79,11 @@ class PyRandom {
   // choice(seq); an empty sequence is a programming error (std::invalid_argument).
   template <typename T>
   const T& choice(const std::vector<T>& seq) {
-    if (seq.empty()) throw std::invalid_argument("PyRandom::choice: empty sequence");
+    if (seq.empty()) throw std::invalid_argument("SeededRandom::choice: empty sequence");
     return seq[static_cast<std::size_t>(randbelow(seq.size()))];
   }
 
-  // shuffle(x) in place, with Python's order of draws.
+  // shuffle(x) in place: from the last position down, each swapped with randbelow(i + 1).
   template <typename T>
   void shuffle(std::vector<T>& x) {
     for (std::size_t i = x.size(); i-- > 1;) {
@@ -103,19 +103,48 @@ class PyRandom {
     return out;
   }
 
-  // The positions sample() picks from a population of n, including Python's choice between
-  // tracking a pool and tracking a set of picks, which changes the draws.
+  // The positions sample() picks from a population of n, including the choice between tracking a
+  // pool and tracking a set of picks, which changes the draws.
   std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k);
 
  private:
   static constexpr int N = 624;
-  PyRandom() = default;
+  SeededRandom() = default;
   void seed_u64(std::uint64_t magnitude);
   void init_by_array(const std::vector<std::uint32_t>& key);
   void init_genrand(std::uint32_t s);
 
   std::array<std::uint32_t, N> mt_{};
   int mti_ = N + 1;
+};
+
+}  // namespace kestrio::base
+
+namespace kestrio::base {
+
+// PCG64: the 128-bit permuted congruential generator (XSL-RR output), for sounds and other media
+// that must come out bit for bit the same from one seed on every machine. Seeding and both draws
+// are fixed here, never left to a standard library: the state and stream come from the seed through
+// SplitMix64, uniform() takes the top 53 bits, and normal() uses the polar method.
+class Pcg64 {
+ public:
+  explicit Pcg64(std::uint64_t seed);
+  std::uint64_t next_u64();
+  // A uniform draw in [0, 1).
+  double uniform();
+  // a + (b - a) * uniform().
+  double uniform(double a, double b);
+  // A standard-normal draw.
+  double normal();
+  // The next `n` standard-normal draws.
+  std::vector<double> normals(std::size_t n);
+
+ private:
+  __extension__ using u128 = unsigned __int128;
+  u128 state_ = 0;
+  u128 inc_ = 1;
+  bool has_spare_ = false;
+  double spare_ = 0;
 };
 
 }  // namespace kestrio::base

@@ -36,7 +36,7 @@ std::string issues_sentence(const std::string& record, const std::vector<RecordI
   return out;
 }
 
-// A bound as the customer wrote it: whole numbers without a fraction, others as Python prints them.
+// A bound as the customer wrote it: whole numbers without a fraction, others in their shortest round-trip form.
 std::string number_text(double v) {
   if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) {
     return fmt::format("{}", static_cast<long long>(v));

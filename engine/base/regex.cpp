@@ -449,7 +449,7 @@ struct CompiledRegex {
     return m;
   }
 
-  // Calls fn(match) for each match left to right, the way Python 3.7+ iterates: after an empty
+  // Calls fn(match) for each match left to right, after an empty
   // match the next search may not produce an empty match at the same place.
   template <typename Fn>
   void each(std::string_view subject, bool global, Fn&& fn) const {

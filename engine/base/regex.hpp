@@ -1,10 +1,10 @@
 #pragma once
 // The one regular-expression engine of the program: PCRE2 on UTF-8 with Unicode properties for
-// \w, \d, \s and \b (as Python's re on str), compiled once and JIT-compiled when the platform
+// \w, \d, \s and \b, compiled once and JIT-compiled when the platform
 // allows. A Regex is immutable after construction, cheap to copy, and safe to use from many
 // threads at once (each match gets its own match data).
 //
-// Iteration (find_all, replace, split) follows Python 3.7+: an empty match is allowed right after
+// Iteration (find_all, replace, split): an empty match is allowed right after
 // a non-empty one, and after an empty match the next one must not be empty at the same place.
 // Invalid UTF-8 in a subject never throws: invalid bytes simply match nothing.
 // Offsets are byte offsets into the subject.
@@ -65,17 +65,17 @@ class Regex {
   // Number of capturing groups (not counting group 0).
   std::size_t group_count() const;
 
-  // The whole subject matches (Python's re.fullmatch).
+  // The whole subject matches.
   bool full_match(std::string_view subject) const;
-  // A match somewhere in the subject (Python's re.search).
+  // A match somewhere in the subject.
   bool search(std::string_view subject) const;
 
-  // A match that starts at the beginning of the subject (Python's re.match).
+  // A match that starts at the beginning of the subject.
   std::optional<Match> match_at_start(std::string_view subject) const;
   // The first match at or after byte offset `start`; look-behind may still see the text before
-  // it, and ^ does not match at `start` unless it is a line start (Python's pattern.search(s, pos)).
+  // it, and ^ does not match at `start` unless it is a line start.
   std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
-  // A match of the whole subject (Python's re.fullmatch).
+  // A match of the whole subject.
   std::optional<Match> full(std::string_view subject) const;
   // Every non-overlapping match, left to right.
   std::vector<Match> find_all(std::string_view subject) const;
@@ -86,7 +86,7 @@ class Regex {
   // is a programming error: std::invalid_argument.
   std::string replace(std::string_view subject, std::string_view replacement, bool global = true) const;
 
-  // Python's re.split: the pieces between matches, with each match's groups in between them
+  // The pieces between matches, with each match's groups in between them
   // (an unset group as an empty string).
   std::vector<std::string> split(std::string_view subject) const;
 

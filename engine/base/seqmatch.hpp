@@ -1,5 +1,5 @@
 #pragma once
-// Python's difflib.SequenceMatcher (isjunk=None), the "gestalt" matcher: it finds the longest
+// The classic "gestalt" sequence matcher (no junk heuristic): it finds the longest
 // matching block, then recurses on both sides, and with autojunk it ignores elements of the
 // second sequence that are too common when that sequence has 200 elements or more. A plain
 // longest-common-subsequence gives other blocks and ratios, and stored similarity thresholds
@@ -20,7 +20,7 @@ struct MatchingBlock {
 
 class SequenceMatcher {
  public:
-  // Compares two texts code point by code point, as Python compares two str (invalid UTF-8
+  // Compares two texts code point by code point (invalid UTF-8
   // reads as U+FFFD).
   SequenceMatcher(std::string_view a, std::string_view b, bool autojunk = true);
   // Compares two lists of strings element by element (lines, words).

@@ -21,7 +21,7 @@ struct Unit {
 };
 
 // Reads one character at `pos`. An invalid sequence yields U+FFFD for its maximal valid prefix
-// (at least one byte), which is what Python's decoder and ICU do with errors replaced.
+// (at least one byte), the usual rule for decoding with replacement.
 Unit next_unit(std::string_view s, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);

@@ -1,20 +1,19 @@
 #pragma once
 // Clock readings and time text. Formatting always uses the C locale, whatever locale the process
 // runs in, so stored and exchanged time text ("Mon", "Dec") never changes with the desktop's
-// language. Fractions of a second are dropped toward the past, as Python's time.localtime does.
+// language. Fractions of a second are dropped toward the past.
 #include <cstdint>
 #include <string>
 
 namespace kestrio::base {
 
-// Seconds since the Unix epoch, with a fraction (Python's time.time()).
+// Seconds since the Unix epoch, with a fraction.
 double unix_now();
 // Milliseconds since the Unix epoch.
 std::int64_t unix_ms();
 
 // strftime(fmt) of the moment `unix_seconds` in the local time zone (the TZ variable when set,
-// else the system's zone) or in UTC: Python's time.strftime(fmt, time.localtime(t)) and
-// time.strftime(fmt, time.gmtime(t)) in the C locale.
+// else the system's zone) or in UTC, always in the C locale.
 std::string local_time(const char* fmt, double unix_seconds);
 std::string utc_time(const char* fmt, double unix_seconds);
 

@@ -22,8 +22,8 @@ std::string safe_url(std::string_view url);
 // blank, pairs with an empty value or without "=" left out, the last value of a repeated name kept.
 std::map<std::string, std::string> parse_query(std::string_view query);
 
-// The generic split of an address as far as its scheme and host go (RFC 3986, as Python's
-// urlsplit reads it).
+// The generic split of an address as far as its scheme and host go (RFC 3986): the
+// scheme when one is written, and the host of a "//" authority without user information or port.
 struct UrlSplit {
   std::string scheme;           // as written
   std::size_t scheme_len = 0;   // its length in the address

@@ -40,7 +40,7 @@ std::mutex& slots_mutex() {
   return m;
 }
 
-// Python's int() of a JSON value as the slots file allows it: a number loses its fraction, text
+// A whole number from a JSON value as the slots file allows it: a number loses its fraction, text
 // holding a whole decimal number (blanks around it, a sign, "_" between digits) is read. Anything
 // else is nullopt.
 std::optional<long long> whole_number(const base::Json& v) {

@@ -169,7 +169,8 @@ void add_missing_columns(Database& db, std::string_view table, const Added (&col
       db.execute_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, c.name, c.type));
 }
 
-// Python's posixpath.normpath of an absolute path: no symbolic link is looked at.
+// The normal form of an absolute path ("." and ".." folded, repeated slashes joined): no
+// symbolic link is looked at.
 std::string normpath(const std::string& path) {
   std::size_t lead = 0;
   while (lead < path.size() && path[lead] == '/') ++lead;
@@ -196,7 +197,7 @@ std::string abs_path(const fs::path& path) {
 // A path as the customer gave it: "~" expanded, then absolute and normalised.
 std::string customer_path(const std::string& path) { return abs_path(base::expand_user(path)); }
 
-// The text after the last "/" (Python's os.path.basename).
+// The text after the last "/".
 std::string basename(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -212,7 +213,7 @@ struct FileStat {
   double mtime;
 };
 
-// Size and modification time as Python's os.stat gives them (links followed).
+// Size and modification time (links followed).
 std::optional<FileStat> stat_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -220,7 +221,7 @@ std::optional<FileStat> stat_file(const std::string& path) {
                   static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9};
 }
 
-// Python's truth of a stored value.
+// The truth of a stored value.
 bool truth(const Value& v) {
   switch (v.type()) {
     case Value::Type::null: return false;
@@ -386,8 +387,8 @@ std::optional<std::string> kind_of(const fs::path& path) {
 std::string media_id(const fs::path& path) { return base::sha1_hex(abs_path(path)).substr(0, 12); }
 
 std::optional<std::string> platform_host(std::string_view url_in) {
-  // Split the link the way Python's urllib.parse.urlsplit does, since that decides which links
-  // count as a platform's.
+  // Split the link leniently (leading spaces dropped, tabs and newlines removed), since that
+  // decides which links count as a platform's.
   std::string url;
   std::size_t start = 0;
   while (start < url_in.size() && static_cast<unsigned char>(url_in[start]) <= 0x20) ++start;

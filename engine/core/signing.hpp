@@ -6,7 +6,7 @@
 //
 // Keys and signatures arrive as the base64 text of a whole minisign file (public key: a comment
 // line and the key line; signature: untrusted comment, signature line, "trusted comment: ..."
-// line, global signature). Blank lines anywhere, and any of Python's line boundaries (LF, CR,
+// line, global signature). Blank lines anywhere, and any of the Unicode line boundaries (LF, CR,
 // CR LF, VT, FF, U+001C..U+001E, U+0085, U+2028, U+2029), are accepted between the lines.
 #include <string>
 #include <string_view>

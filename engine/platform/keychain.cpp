@@ -35,8 +35,8 @@ constexpr const char* kNotFound = "The keychain entry was not found.";
 
 namespace {
 
-// The layout the keyring library of the earlier build used: any item with these two attributes
-// matches, whatever schema name it was stored under.
+// The generic layout keyring clients share: any item with these two attributes matches,
+// whatever schema name it was stored under.
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
     SecretSchema v{};

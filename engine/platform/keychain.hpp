@@ -1,12 +1,12 @@
 #pragma once
 // The operating system's secret store, reached by service id and account: the Secret Service
 // (gnome-keyring, KWallet ...) through libsecret on Linux, the login Keychain on macOS and the
-// Credential Manager on Windows. Entries are laid out the way the earlier Python build of the
-// product wrote them (its keyring library), so keys saved by that build can still be read:
+// Credential Manager on Windows. Entries use the common generic layout that other keyring
+// clients also read and write, so a key stored by any such client is found:
 //   - Secret Service: a generic item with the attributes "service" and "username" (the account);
 //   - Keychain: a generic password with the item's service and account;
-//   - Credential Manager: a generic credential named "<account>@<service>" (the earlier build also
-//     used the bare service name for the last account it saved, which is still read).
+//   - Credential Manager: a generic credential named "<account>@<service>" (the bare service
+//     name is also read, for the last account saved under it).
 //
 // Nothing here logs, and no error text carries a secret. Safe to call from any thread; calls are
 // served one at a time.

@@ -419,8 +419,9 @@ Spoken speak_all(std::string_view text, long long limit, const Speak& speak) {
   return out;
 }
 
-std::string wav_bytes(std::string_view samples, int rate) {
+std::string wav_bytes(std::string_view samples, int rate, int channels) {
   const auto data_len = static_cast<std::uint32_t>(samples.size());
+  const auto block = static_cast<std::uint32_t>(channels) * 2;
   std::string out;
   out.reserve(44 + samples.size());
   out += "RIFF";
@@ -428,10 +429,10 @@ std::string wav_bytes(std::string_view samples, int rate) {
   out += "WAVEfmt ";
   put32(out, 16);
   put16(out, 1);
-  put16(out, 1);
+  put16(out, static_cast<std::uint16_t>(channels));
   put32(out, static_cast<std::uint32_t>(rate));
-  put32(out, static_cast<std::uint32_t>(rate) * 2);
-  put16(out, 2);
+  put32(out, static_cast<std::uint32_t>(rate) * block);
+  put16(out, static_cast<std::uint16_t>(block));
   put16(out, 16);
   out += "data";
   put32(out, data_len);

@@ -157,7 +157,8 @@ Spoken speak_all(std::string_view text, long long limit, const Speak& speak);
 // came back." before anything touches the disk. A failed write leaves `out` as it was.
 Json write_wav(const std::filesystem::path& out, const std::vector<std::string>& pieces, int rate, double gap = 0);
 
-// The canonical WAV bytes of mono 16-bit `samples` at `rate` (the file write_wav makes).
-std::string wav_bytes(std::string_view samples, int rate);
+// The canonical 44-byte-header WAV bytes of 16-bit `samples` at `rate` (the file write_wav makes),
+// `channels` interleaved.
+std::string wav_bytes(std::string_view samples, int rate, int channels = 1);
 
 }  // namespace kestrio::providers::audio

@@ -108,7 +108,7 @@ std::optional<fs::path> pick(const std::vector<fs::path>& files, const std::vect
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (scores[i] == best) pool.push_back(files[i]);
   }
-  base::PyRandom rng(seed);
+  base::SeededRandom rng(seed);
   return rng.choice(pool);
 }
 

@@ -83,7 +83,7 @@ bool truthy_member(const Json& obj, const char* name) {
   return m && base::truthy(*m);
 }
 
-// A JSON value as Python's str() would write it for the values that matter here.
+// A JSON value as plain text for the values that matter here.
 std::string as_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return base::json_text(v);

@@ -30,7 +30,7 @@ const base::Regex& punct() {
 // Whisper tokens that are not text: timestamps, language and task markers.
 bool special(const std::string& text) { return text.rfind("[_", 0) == 0 || text.rfind("<|", 0) == 0; }
 
-// Unicode digits in Python's sense of str.isdigit (numeric type decimal or digit).
+// Unicode digits: numeric type decimal or digit.
 bool is_digit(char32_t c) {
   const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
   return type == U_NT_DECIMAL || type == U_NT_DIGIT;

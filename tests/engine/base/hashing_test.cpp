@@ -14,8 +14,8 @@ std::string all_bytes() {
   return s;
 }
 
-// Expected values from Python's hashlib and zlib.
-TEST(Hashing, DigestsAndCrcMatchPython) {
+// Expected values are the algorithms' known digests of the same input.
+TEST(Hashing, DigestsAndCrcMatchKnownValues) {
   struct Case {
     std::string data;
     std::uint32_t crc;

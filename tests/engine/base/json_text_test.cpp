@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-// Expected texts below are what Python 3's json.dumps, repr and round give for the same values.
+// Expected texts below are the exact stored forms: shortest round-trip floats, halves to even.
 
 namespace kestrio::base {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(FloatText, MatchesPythonRepr) {
+TEST(FloatText, ShortestRoundTripText) {
   const struct {
     double value;
     const char* text;
@@ -68,7 +68,7 @@ TEST(FloatText, ReadsBackToTheSameDouble) {
   }
 }
 
-TEST(RoundHalfEven, MatchesPythonRound) {
+TEST(RoundHalfEven, RoundsTheExactBinaryValue) {
   const struct {
     double value;
     int places;
@@ -96,7 +96,7 @@ TEST(RoundHalfEven, MatchesPythonRound) {
   EXPECT_THROW(round_half_even(1.7976931348623157e+308, -308), ValueError);
 }
 
-TEST(Truthy, FollowsPython) {
+TEST(Truthy, EmptyAndZeroAreFalse) {
   const struct {
     const char* json;
     bool expected;
@@ -123,8 +123,8 @@ TEST(Truthy, FollowsPython) {
   for (const auto& c : cases) EXPECT_EQ(truthy(json_parse(c.json)), c.expected) << c.json;
 }
 
-TEST(JsonText, WritesEveryStyleAsPythonDoes) {
-  // One document holding every kind of value and every escape, in the ASCII form json.dumps gives.
+TEST(JsonText, WritesEveryStyleExactly) {
+  // One document holding every kind of value and every escape, in the ASCII form.
   const Json doc = json_parse(
       "{\"zeta\": 1, \"alpha\": [1, 2.5, -0.0, 1e-05, 1700000000.0, true, false, null, [], {}], \"text\": "
       "\"quote\\\" back\\\\ slash/ nl\\n cr\\r tab\\t bs\\b ff\\f nul\\u0000 us\\u001f del\\u007f \\u00e9 "
@@ -224,7 +224,7 @@ TEST(JsonText, RefusesTextThatIsNotUtf8) {
   }
 }
 
-TEST(JsonParse, ReadsWhatPythonReads) {
+TEST(JsonParse, ReadsNonFiniteNumbersAndRepeatedKeys) {
   EXPECT_TRUE(json_parse(" \t\r\n[1]\n ").is_array());
   EXPECT_TRUE(json_parse("1").is_number_integer());
   EXPECT_TRUE(json_parse("1.0").is_number_float());
@@ -242,7 +242,7 @@ TEST(JsonParse, ReadsWhatPythonReads) {
   EXPECT_TRUE(std::isnan(json_parse("NaN").get<double>()));
   EXPECT_EQ(json_parse(R"("\u00e9\ud83d\ude00\/")").get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80/");
 
-  // A repeated key keeps its first place and its last value, as a Python dict does.
+  // A repeated key keeps its first place and its last value.
   EXPECT_EQ(json_text(json_parse(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
   std::string many = "{";
   for (int i = 0; i < 500; ++i) many += "\"k" + std::to_string(i % 300) + "\": " + std::to_string(i) + ",";

@@ -8,11 +8,10 @@
 namespace kestrio::base {
 namespace {
 
-// Expected values follow numpy.percentile's "linear" method; [1, 2, 3, 4, 7, 10] at 50 is
-// numpy's documented 3.5. The 33rd percentile case tells numpy's interpolation (from the upper
-// neighbour once the weight reaches 0.5) from the textbook a + (b - a) * t, which gives
+// Expected values follow the linear method; [1, 2, 3, 4, 7, 10] at 50 is 3.5. The 33rd percentile
+// case tells the stored rule (interpolated from the upper neighbour once the weight reaches 0.5) from the textbook a + (b - a) * t, which gives
 // 3.2779999999999996 there.
-TEST(Numbers, PercentileAsNumpy) {
+TEST(Numbers, LinearPercentile) {
   struct Case {
     std::vector<double> values;
     double q;
@@ -41,7 +40,7 @@ TEST(Numbers, PercentileAsNumpy) {
 TEST(Numbers, Median) {
   EXPECT_EQ(median({3, 1, 2}), 2.0);
   EXPECT_EQ(median({1, 3, 2, 4}), 2.5);
-  EXPECT_EQ(median({0.1, 0.2}), 0.15000000000000002);  // (a + b) / 2, as numpy and statistics
+  EXPECT_EQ(median({0.1, 0.2}), 0.15000000000000002);  // (a + b) / 2
   EXPECT_EQ(median({-5}), -5.0);
   EXPECT_TRUE(std::isnan(median({NAN, 1})));
   EXPECT_THROW(median({}), std::invalid_argument);

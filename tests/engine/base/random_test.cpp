@@ -31,8 +31,8 @@ TEST(Secrets, RandomBytesTokensAndUuids) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-// Expected values from Python's base64 module.
-TEST(Secrets, Base64AsPython) {
+// Expected values are standard base64 (RFC 4648), with the lenient decoding rules.
+TEST(Secrets, Base64KnownValues) {
   struct Case {
     std::string bytes;
     const char* standard;
@@ -64,32 +64,33 @@ TEST(Secrets, Base64AsPython) {
   }
 }
 
-// Every expected value below is what CPython 3 gives for the same seed and calls.
-TEST(PyRandom, SeedsAndFirstDrawsMatchPython) {
+// Every expected value below is a known draw of MT19937 seeded by array for the same seed and calls:
+// stored plans and cache keys depend on exactly these numbers.
+TEST(SeededRandom, SeedsAndFirstDrawsMatchKnownValues) {
   struct Case {
     const char* seed;
-    PyRandom rng;
+    SeededRandom rng;
     double first;
     std::uint64_t bits32, bits64, bits40, bits7;
   };
   const std::string digest = sha256_bytes("clip");
   Case cases[] = {
-      {"42", PyRandom(42), 0.6394267984578837, 107420369u, 5073395517033431291u, 245864938384u, 17u},
-      {"0", PyRandom(0), 0.8444218515250481, 3255389356u, 7758176404715800194u, 283641720628u, 123u},
-      {"1", PyRandom(1), 0.13436424411240122, 3639700191u, 14089154938208861744u, 279443915985u, 15u},
-      {"-42", PyRandom(-42), 0.6394267984578837, 107420369u, 5073395517033431291u, 245864938384u, 17u},
-      {"2**32", PyRandom(std::uint64_t{1} << 32), 0.11299430095636409, 1794561286u, 307624781732766930u,
+      {"42", SeededRandom(42), 0.6394267984578837, 107420369u, 5073395517033431291u, 245864938384u, 17u},
+      {"0", SeededRandom(0), 0.8444218515250481, 3255389356u, 7758176404715800194u, 283641720628u, 123u},
+      {"1", SeededRandom(1), 0.13436424411240122, 3639700191u, 14089154938208861744u, 279443915985u, 15u},
+      {"-42", SeededRandom(-42), 0.6394267984578837, 107420369u, 5073395517033431291u, 245864938384u, 17u},
+      {"2**32", SeededRandom(std::uint64_t{1} << 32), 0.11299430095636409, 1794561286u, 307624781732766930u,
        670112917261u, 112u},
-      {"2**64-1", PyRandom(UINT64_MAX), 0.021825695401270107, 1452108352u, 3910109989525945107u, 676268644946u,
+      {"2**64-1", SeededRandom(UINT64_MAX), 0.021825695401270107, 1452108352u, 3910109989525945107u, 676268644946u,
        12u},
-      {"123456789012345678", PyRandom(123456789012345678LL), 0.4331653766346468, 2189239582u,
+      {"123456789012345678", SeededRandom(123456789012345678LL), 0.4331653766346468, 2189239582u,
        3753847553225890129u, 1060365071251u, 16u},
-      {"'abc'", PyRandom::from_text("abc"), 0.7720246314157545, 2397318194u, 13088565025789958792u,
+      {"'abc'", SeededRandom::from_text("abc"), 0.7720246314157545, 2397318194u, 13088565025789958792u,
        390486711496u, 122u},
-      {"''", PyRandom::from_text(""), 0.9602256525641875, 2557274880u, 7157552760470538368u, 806871240394u, 96u},
-      {"'ünï'", PyRandom::from_text("ünï"), 0.5478195217262046, 3605394042u, 15281646967079117122u,
+      {"''", SeededRandom::from_text(""), 0.9602256525641875, 2557274880u, 7157552760470538368u, 806871240394u, 96u},
+      {"'ünï'", SeededRandom::from_text("ünï"), 0.5478195217262046, 3605394042u, 15281646967079117122u,
        41342946214u, 32u},
-      {"b'\\x00\\x01'", PyRandom::from_text(std::string("\0\x01", 2)), 0.29193984183030475, 888776401u,
+      {"b'\\x00\\x01'", SeededRandom::from_text(std::string("\0\x01", 2)), 0.29193984183030475, 888776401u,
        8364612937325741922u, 619907526493u, 53u},
   };
   for (Case& c : cases) {
@@ -101,24 +102,24 @@ TEST(PyRandom, SeedsAndFirstDrawsMatchPython) {
     EXPECT_EQ(c.rng.getrandbits(7), c.bits7);
   }
   // A big integer seed given by its bytes: random.Random(int.from_bytes(sha256(b"clip").digest())).
-  EXPECT_EQ(PyRandom::from_big_endian(digest).random(), 0.3811081687061525);
+  EXPECT_EQ(SeededRandom::from_big_endian(digest).random(), 0.3811081687061525);
   // Leading zero bytes do not change the integer.
-  EXPECT_EQ(PyRandom::from_big_endian(std::string("\0\0\x05", 3)).random(), PyRandom(5).random());
-  EXPECT_EQ(PyRandom::from_big_endian(std::string("\0\0\x05", 3)).random(), 0.6229016948897019);
+  EXPECT_EQ(SeededRandom::from_big_endian(std::string("\0\0\x05", 3)).random(), SeededRandom(5).random());
+  EXPECT_EQ(SeededRandom::from_big_endian(std::string("\0\0\x05", 3)).random(), 0.6229016948897019);
   // getrandbits(0) draws nothing.
-  PyRandom r(11);
+  SeededRandom r(11);
   EXPECT_EQ(r.getrandbits(0), 0u);
   EXPECT_EQ(r.random(), 0.4523795535098186);
   EXPECT_THROW(r.getrandbits(65), std::invalid_argument);
 }
 
-TEST(PyRandom, IntegerHelpersMatchPython) {
-  EXPECT_EQ(PyRandom(42).randrange(100), 81);
-  EXPECT_EQ(PyRandom(1).choice(std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), 2);
+TEST(SeededRandom, IntegerHelpersMatchKnownValues) {
+  EXPECT_EQ(SeededRandom(42).randrange(100), 81);
+  EXPECT_EQ(SeededRandom(1).choice(std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), 2);
 
   // random.Random(7): five randrange(10), five randrange(3, 30, 4), five randrange(30, -5, -7),
   // five randint(-3, 3), then randrange(-2**63, 2**63 - 1) and uniform(2.5, 10.0).
-  PyRandom r(7);
+  SeededRandom r(7);
   std::vector<std::int64_t> got;
   for (int i = 0; i < 5; ++i) got.push_back(r.randrange(10));
   for (int i = 0; i < 5; ++i) got.push_back(r.randrange(3, 30, 4));
@@ -137,8 +138,8 @@ TEST(PyRandom, IntegerHelpersMatchPython) {
   EXPECT_THROW(r.choice(std::vector<int>{}), std::invalid_argument);
 }
 
-TEST(PyRandom, ShuffleAndSampleMatchPython) {
-  PyRandom r(3);
+TEST(SeededRandom, ShuffleAndSampleMatchKnownValues) {
+  SeededRandom r(3);
   std::vector<int> x{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   r.shuffle(x);
   EXPECT_EQ(x, (std::vector<int>{1, 5, 6, 0, 9, 4, 7, 2, 8, 3}));
@@ -151,13 +152,13 @@ TEST(PyRandom, ShuffleAndSampleMatchPython) {
   // random.Random(5): sample(range(10), 4), (range(1000), 6), (range(30), 10), (range(22), 22),
   // then random.Random(2).sample(range(25), 5). The 1000 and 25 cases track picks in a set (the
   // last one draws a repeat and draws again), the others a pool.
-  PyRandom s(5);
+  SeededRandom s(5);
   EXPECT_EQ(s.sample(range(10), 4), (std::vector<int>{9, 4, 5, 6}));
   EXPECT_EQ(s.sample(range(1000), 6), (std::vector<int>{707, 965, 861, 757, 667, 944}));
   EXPECT_EQ(s.sample(range(30), 10), (std::vector<int>{16, 0, 26, 14, 24, 7, 20, 1, 5, 3}));
   EXPECT_EQ(s.sample(range(22), 22), (std::vector<int>{11, 15, 7, 12, 17, 3, 19, 0, 21, 16, 6, 4, 2, 13, 9, 8,
                                                        14, 1, 18, 5, 20, 10}));
-  EXPECT_EQ(PyRandom(2).sample(range(25), 5), (std::vector<int>{1, 2, 11, 5, 23}));
+  EXPECT_EQ(SeededRandom(2).sample(range(25), 5), (std::vector<int>{1, 2, 11, 5, 23}));
   EXPECT_TRUE(s.sample(range(3), 0).empty());
   EXPECT_THROW(s.sample(range(3), 4), std::invalid_argument);
 }

@@ -28,7 +28,7 @@ TEST(Regex, SearchMatchAndFullMatchDiffer) {
   EXPECT_FALSE(re.match_at_start("abbc"));
   EXPECT_FALSE(re.full_match("abbc"));
   EXPECT_TRUE(re.full_match("bbb"));
-  // Full matching backtracks into alternatives to reach the end, as Python's fullmatch does.
+  // Full matching backtracks into alternatives to reach the end.
   EXPECT_TRUE(Regex("a|ab").full_match("ab"));
   const auto m = Regex("a|ab").full("ab");
   ASSERT_TRUE(m);
@@ -128,8 +128,8 @@ TEST(Regex, LookAroundWorks) {
   EXPECT_EQ(texts(Regex(R"((?<!-)\b\d+)").find_all("3 -4 5")), (V{"3", "5"}));
 }
 
-// Results are Python's re.findall / re.sub / re.split on the same input (3.7+ empty-match rules).
-TEST(Regex, IterationFollowsPythonEmptyMatchRules) {
+// Empty matches: allowed right after a non-empty one, never twice at the same place.
+TEST(Regex, IterationFollowsTheEmptyMatchRules) {
   EXPECT_EQ(texts(Regex("x*").find_all("axb")), (V{"", "x", "", ""}));
   EXPECT_EQ(Regex("x*").replace("abxd", "-"), "-a-b--d-");
   EXPECT_EQ(Regex("x*").split("axbc"), (V{"", "a", "", "b", "c", ""}));

@@ -9,8 +9,8 @@ namespace {
 
 using Blocks = std::vector<MatchingBlock>;
 
-// Expected values are difflib.SequenceMatcher(None, a, b) of CPython on the same input.
-TEST(SequenceMatcher, TextsMatchDifflib) {
+// Expected values are the gestalt matcher's published results (no junk heuristic) on the same input.
+TEST(SequenceMatcher, TextsMatchReferenceValues) {
   struct Case {
     const char* a;
     const char* b;
@@ -52,8 +52,8 @@ std::string repeated(const std::string& s, int n) {
   return out;
 }
 
-// Python: b = "".join(" " if i % 4 == 3 else chr(0x4E00 + (i * 37) % 211) for i in range(300)),
-// a likewise over 280 with 5 added to the code in the first 10 of every 50 positions.
+// b: 300 characters, a blank at every 4th position and otherwise U+4E00 + (i * 37) % 211; a likewise
+// over 280 with 5 added to the code in the first 10 of every 50 positions.
 std::string cjk_text(int n, bool shifted) {
   std::u32string out;
   for (int i = 0; i < n; ++i) {
@@ -96,7 +96,7 @@ TEST(SequenceMatcher, AutojunkDropsPopularElementsOfLongSequences) {
 }
 
 TEST(SequenceMatcher, AutojunkAppliesToLists) {
-  // Python: la = [f"line {i % 7}" for i in range(230)], lb = [f"line {(i * 3) % 7}" for i in range(240)]
+  // la: "line (i % 7)" for 230 lines; lb: "line ((i * 3) % 7)" for 240 lines.
   std::vector<std::string> la, lb;
   for (int i = 0; i < 230; ++i) la.push_back("line " + std::to_string(i % 7));
   for (int i = 0; i < 240; ++i) lb.push_back("line " + std::to_string((i * 3) % 7));

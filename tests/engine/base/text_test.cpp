@@ -7,8 +7,8 @@
 namespace kestrio::base {
 namespace {
 
-// Expected values are Python 3's: len(s), s[:n], s.upper(), ... on the same text, and
-// len(b.decode("utf-8", "replace")) for invalid bytes.
+// Lengths and cuts count code points; invalid bytes count as one U+FFFD per maximal invalid
+// subsequence.
 TEST(Text, CodePointLengthsAndCuts) {
   struct Case {
     std::string text;
@@ -24,7 +24,7 @@ TEST(Text, CodePointLengthsAndCuts) {
       {"a😀b", 3, 2, "a😀"},            // four-byte character
       {"e\u0301", 2, 1, "e"},           // a combining mark is its own code point
       {"abc", 3, 10, "abc"},
-      // Invalid bytes: counted like Python's errors="replace" and never split.
+      // Invalid bytes: counted as replacement characters and never split.
       {"\xe0\x80" "abc\xf0\x9f\x98", 6, 4, "\xe0\x80" "ab"},
       {"\xed\xa0\x80", 3, 1, "\xed"},            // an encoded surrogate is three errors
       {"\xf4\x90\x80\x80", 4, 2, "\xf4\x90"},    // past U+10FFFF
@@ -55,7 +55,7 @@ TEST(Text, DecodeAndEncodeRoundTrip) {
   EXPECT_EQ(encode_utf8(std::u32string{0xD800, 0x110000}), "\uFFFD\uFFFD");
 }
 
-TEST(Text, FullCaseMappingAsPython) {
+TEST(Text, FullUnicodeCaseMapping) {
   struct Case {
     const char* text;
     const char* upper;
@@ -82,8 +82,8 @@ TEST(Text, FullCaseMappingAsPython) {
   EXPECT_EQ(to_upper("a\xff" "b"), "A\uFFFDB");
 }
 
-TEST(Text, StripUsesPythonWhiteSpace) {
-  // Python's str.isspace() set, including the information separators and U+0085.
+TEST(Text, StripUsesUnicodeWhiteSpace) {
+  // The Unicode white-space set, including the information separators and U+0085.
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
                      0x2029, 0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
@@ -102,7 +102,7 @@ TEST(Text, StripUsesPythonWhiteSpace) {
   EXPECT_EQ(strip_ascii("\x1c" "x"), "\x1c" "x");
 }
 
-TEST(Text, SplitAndJoinAsPython) {
+TEST(Text, SplitAndJoin) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split("a,,b", ","), (V{"a", "", "b"}));
   EXPECT_EQ(split("", ","), (V{""}));
@@ -123,7 +123,7 @@ TEST(Text, SplitAndJoinAsPython) {
   EXPECT_EQ(join({"only"}, "-"), "only");
 }
 
-TEST(Text, ReplaceAllAsPython) {
+TEST(Text, ReplaceAll) {
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");  // non-overlapping, left to right
   EXPECT_EQ(replace_all("a.b.c", ".", ""), "abc");
   EXPECT_EQ(replace_all("abc", "x", "y"), "abc");

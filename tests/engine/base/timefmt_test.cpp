@@ -31,8 +31,8 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
-// Expected texts from Python's time.strftime with time.gmtime / time.localtime.
-TEST(TimeFormat, UtcTextAsPython) {
+// Expected texts are strftime's in the C locale.
+TEST(TimeFormat, UtcAndLocalText) {
   EXPECT_EQ(utc_time("%a %d %b %Y %H:%M:%S", 1700000000), "Tue 14 Nov 2023 22:13:20");
   EXPECT_EQ(utc_time("%A %B %p", 1700000000), "Tuesday November PM");
   EXPECT_EQ(utc_time("%Y-%m-%d %H:%M:%S", 0), "1970-01-01 00:00:00");

@@ -286,10 +286,10 @@ TEST_F(KeystoreOnKeyring, SavesReadsCopiesForwardAndForgets) {
   EXPECT_EQ(get("pexels", "api_key"), "px-123456789");
   EXPECT_EQ(lookup(kService, "pexels.api_key").out, "px-123456789");
 
-  // A key that only the earlier build saved.
+  // A key saved only under the old service name.
   opts.stdin_data = "AIza-legacy-key";
   auto r = base::run_process({"secret-tool", "store", "--label=x", "service", kLegacy, "username", "gemini.api_key",
-                              "application", "Python keyring library"},
+                              "application", "another keyring client"},
                              opts);
   opts.stdin_data.reset();
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -76,11 +76,11 @@ TEST_F(Keychain, SharesItsLayoutWithOtherClientsAndTheEarlierBuild) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "px-visible");
 
-  // ... and an entry the earlier build's keyring library wrote (its own extra attribute and schema
-  // name included) is read here.
+  // ... and an entry another keyring client wrote (with an extra attribute and its own schema
+  // name) is read here.
   r = secret_tool(session_,
                   {"store", "--label=Password for 'gemini.api_key' on 'ai.pramble.app'", "service", "ai.pramble.app",
-                   "username", "gemini.api_key", "application", "Python keyring library"},
+                   "username", "gemini.api_key", "application", "another keyring client"},
                   "AIza-legacy");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(keychain_get("ai.pramble.app", "gemini.api_key"), "AIza-legacy");

@@ -33,7 +33,7 @@ TEST(MusicPick, SeededChoiceRepeatsTheReferenceDraws) {
     std::uint64_t pool;
     std::uint64_t index;
   } cases[] = {{0, 3, 1}, {7, 4, 2}, {42, 10, 1}, {5, 6, 4}, {0, 2, 1}, {-7, 4, 2}};
-  for (const auto& c : cases) EXPECT_EQ(base::PyRandom(c.seed).randbelow(c.pool), c.index) << c.seed;
+  for (const auto& c : cases) EXPECT_EQ(base::SeededRandom(c.seed).randbelow(c.pool), c.index) << c.seed;
 
   std::vector<fs::path> files;
   for (int i = 0; i < 10; ++i) files.push_back("/m/track" + std::to_string(i) + ".mp3");
