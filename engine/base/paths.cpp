@@ -1,6 +1,7 @@
 #include "base/paths.hpp"
 
 #include "base/errors.hpp"
+#include "base/process.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -98,6 +99,10 @@ bool is_within(const fs::path& path, const fs::path& root) {
     if (pi == p.end() || *pi != *ri) return false;
   }
   return true;
+}
+
+fs::path shipped_path(std::string_view relative) {
+  return self_exe().parent_path().parent_path() / fs::path(relative);
 }
 
 }  // namespace kestrio::base

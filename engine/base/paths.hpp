@@ -3,6 +3,7 @@
 // files may be served, which projects may be opened) compare resolved paths by whole components,
 // so the same resolution has to be used everywhere.
 #include <filesystem>
+#include <string_view>
 
 namespace kestrio::base {
 
@@ -23,5 +24,16 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 // True when `path` is `root` or lies below it, both resolved first. Whole components are
 // compared, so /x/projects2 is not within /x/projects.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Where the files shipped with the engine sit, relative to the install prefix: the folder above
+// the one that holds the running program. Installed, that is <prefix>/bin/kestrio-engine; in a
+// build tree the program sits one folder below the build folder (engine/, tests/, bench/), and the
+// build lays out the same folders at its top.
+inline constexpr std::string_view SHARE_DIR = "share/kestrio";      // catalog, music, CA bundle
+inline constexpr std::string_view LIBEXEC_DIR = "libexec/kestrio";  // helper programs (whisper-cli)
+
+// `relative` (e.g. "share/kestrio/catalog.json") under the install prefix of the running program.
+// The path need not exist. Throws RuntimeError when the program's own file can't be found.
+std::filesystem::path shipped_path(std::string_view relative);
 
 }  // namespace kestrio::base

@@ -11,7 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
-#include "base/process.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "base/timefmt.hpp"
@@ -103,16 +103,7 @@ std::string version_text(const Json& v) {
 
 fs::path find_shipped() {
   if (const char* env = std::getenv("PRAMBLE_CATALOG_FILE"); env && *env) return env;
-  std::error_code ec;
-  fs::path dir = base::self_exe().parent_path();
-  for (int i = 0; i < 6 && !dir.empty(); ++i) {
-    for (const fs::path& candidate : {dir / "data" / "catalog.json", dir / "share" / "kestrio" / "catalog.json"}) {
-      if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
-    if (dir == dir.parent_path()) break;
-    dir = dir.parent_path();
-  }
-  return base::self_exe().parent_path() / "data" / "catalog.json";
+  return base::shipped_path(std::string(base::SHARE_DIR) + "/catalog.json");
 }
 
 Json entry_of(const Snapshot& snap, const std::string& pid) {

@@ -33,7 +33,7 @@ inline constexpr std::uint64_t FEED_BYTES = 2000000;
 inline constexpr double FEED_TIMEOUT = 8.0;
 
 // The shipped catalog's file: PRAMBLE_CATALOG_FILE when set and not empty, else "catalog.json"
-// in the "data" folder found beside the engine (or above it, in a developer's build tree).
+// in the engine's shipped share folder (base::shipped_path).
 std::filesystem::path shipped_file();
 // The shipped catalog, read and parsed afresh on every call. A missing or unreadable file, or
 // one that is not JSON, throws: the shipped catalog is part of the installation.

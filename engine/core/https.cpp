@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/process.hpp"
+#include "base/paths.hpp"
 
 namespace kestrio::core::https {
 
@@ -61,13 +61,9 @@ std::string trust(const VerifyPaths& defaults, const std::function<std::optional
 }  // namespace detail
 
 std::optional<fs::path> shipped_bundle() {
+  const fs::path bundle = base::shipped_path(std::string(base::SHARE_DIR) + "/cacert.pem");
   std::error_code ec;
-  fs::path self = fs::canonical(base::self_exe(), ec);
-  if (ec) return std::nullopt;
-  for (const fs::path& candidate :
-       {self.parent_path() / "cacert.pem", self.parent_path().parent_path() / "share" / "kestrio" / "cacert.pem"}) {
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
+  if (fs::is_regular_file(bundle, ec)) return bundle;
   return std::nullopt;
 }
 

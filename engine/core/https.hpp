@@ -22,8 +22,8 @@ std::string trust();
 // not empty, else "" (libcurl's own default, the system bundle).
 std::string ca_file();
 
-// The CA bundle installed with the engine: "cacert.pem" beside the executable, or in
-// ../share/kestrio from it. None when neither exists.
+// The CA bundle installed with the engine: "cacert.pem" in its shipped share folder
+// (base::shipped_path). None when it isn't there.
 std::optional<std::filesystem::path> shipped_bundle();
 
 namespace detail {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/http_client.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/stack.hpp"
@@ -129,6 +130,8 @@ std::vector<fs::path> bin_dirs() {
   fs::path self = fs::canonical(base::self_exe(), ec);
   if (ec) self = base::self_exe();
   dirs.push_back(self.parent_path() / "bin");
+  // The helper programs installed with the engine (whisper-cli).
+  dirs.push_back(base::shipped_path(base::LIBEXEC_DIR));
 #ifdef KESTRIO_CHECKOUT_DIR
   // A developer checkout keeps hand-built tools in its top-level bin folder.
   dirs.push_back(fs::path(KESTRIO_CHECKOUT_DIR) / "bin");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "platform/system.hpp"
 
 namespace kestrio::base {
 class CancelToken;
@@ -35,16 +36,8 @@ class CancelToken;
 
 namespace kestrio::core::media_tools {
 
-#if defined(__APPLE__)
-inline constexpr bool IS_MAC = true;
-#else
-inline constexpr bool IS_MAC = false;
-#endif
-#if defined(_WIN32)
-inline constexpr bool IS_WIN = true;
-#else
-inline constexpr bool IS_WIN = false;
-#endif
+inline constexpr bool IS_MAC = platform::IS_MAC;
+inline constexpr bool IS_WIN = platform::IS_WIN;
 
 // The audio filter that goes first in the -af chain wherever outside audio is decoded: follow the
 // input's timestamps (fill and trim), act on gaps over 10 ms, start at time 0.
@@ -80,7 +73,8 @@ std::vector<std::string> web_inputs(const std::vector<std::string>& args, bool u
 std::filesystem::path tools_bin_dir();
 
 // The engine's own tool folders, in search order: PRAMBLE_BIN (when set and not empty),
-// tools_bin_dir(), "bin" beside the engine executable, the developer checkout's "bin". Nothing is
+// tools_bin_dir(), "bin" beside the engine executable, the shipped helper programs
+// (base::shipped_path(LIBEXEC_DIR)), the developer checkout's "bin". Nothing is
 // checked for existence.
 std::vector<std::filesystem::path> bin_dirs();
 

@@ -1,21 +1,20 @@
 // The signed download list of ready-made tool builds and the built-in fallback (see
 // media_tools.hpp).
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <sys/utsname.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 
+#include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
-#include "core/https.hpp"
+#include "base/url.hpp"
 #include "core/media_tools.hpp"
 #include "core/signing.hpp"
+#include "platform/system.hpp"
 
 #ifndef KESTRIO_TOOLS_URL
 #define KESTRIO_TOOLS_URL ""
@@ -54,30 +53,8 @@ std::string list_address() {
   return set ? std::string(set) : LIST_URL();
 }
 
-void curl_ready() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) throw FetchFailed("The HTTP client could not be started.");
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Body {
-  std::string bytes;
-  std::size_t limit;
-};
-
-std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * count;
-  const std::size_t room = body->limit - body->bytes.size();
-  body->bytes.append(data, std::min(n, room));
-  // Returning less than given stops the transfer once the limit is reached.
-  return n <= room ? n : 0;
-}
+// Ends a transfer once the body holds `limit` bytes; the bytes read so far are the answer.
+struct BodyFull {};
 
 bool ascii(std::string_view text) {
   for (unsigned char c : text) {
@@ -86,43 +63,26 @@ bool ascii(std::string_view text) {
   return true;
 }
 
-// `ref` resolved against `base` (RFC 3986); an absolute `ref` stays as written.
-std::optional<std::string> resolve(const std::string& base, const std::string& ref) {
-  std::unique_ptr<CURLU, CurlDeleter> alone(curl_url());
-  if (alone && curl_url_set(alone.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    return ref;
-  }
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::string text = out;
-  curl_free(out);
-  return text;
-}
-
-std::optional<std::string> url_part(const std::string& url, CURLUPart part) {
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* out = nullptr;
-  if (curl_url_get(u.get(), part, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::string text = out;
-  curl_free(out);
-  return base::to_lower(text);
-}
-
 // HTTPS anywhere; plain HTTP only to this computer.
 bool allowed_part_url(const std::string& url) {
-  const auto scheme = url_part(url, CURLUPART_SCHEME);
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  const auto host = url_part(url, CURLUPART_HOST);
-  return host == "127.0.0.1" || host == "localhost";
+  try {
+    const base::UrlSplit split = base::split_url(url);
+    const std::string scheme = base::to_lower(split.scheme);
+    if (scheme == "https") return true;
+    return scheme == "http" && (split.host == "127.0.0.1" || split.host == "localhost");
+  } catch (const base::ValueError&) {
+    return false;
+  }
+}
+
+// `ref` resolved against `base` (RFC 3986); an absolute `ref` stays as written.
+std::optional<std::string> resolve(const std::string& base, const std::string& ref) {
+  try {
+    if (!base::split_url(ref).scheme.empty()) return ref;
+  } catch (const base::ValueError&) {
+    return std::nullopt;
+  }
+  return base::http::resolve_url(base, ref);
 }
 
 // A JSON integer, or text holding a whole number (blanks around it and a sign allowed).
@@ -174,16 +134,7 @@ const std::map<std::pair<std::string, std::string>, Package>& PACKAGES() {
   return builds;
 }
 
-std::pair<std::string, std::string> platform_machine() {
-#if defined(_WIN32)
-  const char* arch = std::getenv("PROCESSOR_ARCHITECTURE");
-  return {"windows", base::to_lower(arch ? arch : "")};
-#else
-  struct utsname names {};
-  if (::uname(&names) != 0) return {"", ""};
-  return {base::to_lower(names.sysname), base::to_lower(names.machine)};
-#endif
-}
+std::pair<std::string, std::string> platform_machine() { return platform::os_and_machine(); }
 
 std::string platform_key() {
   const auto [platform, machine] = platform_machine();
@@ -191,40 +142,38 @@ std::string platform_key() {
 }
 
 std::string fetch(const std::string& url, std::size_t limit) {
-  curl_ready();
-  // Only whole http(s) addresses: libcurl would otherwise guess a scheme for a bare name (and so
-  // look up a host) when no tools address was built in.
-  const auto scheme = url_part(url, CURLUPART_SCHEME);
+  // Only whole http(s) addresses: a bare name would otherwise be taken for a host when no tools
+  // address was built in.
+  const std::string scheme = base::to_lower(base::split_url(url).scheme);
   if (scheme != "https" && scheme != "http") throw FetchFailed(fmt::format("{} is not an HTTP address.", url));
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) throw FetchFailed("The HTTP client could not be started.");
-  std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-  Body body{"", limit};
-  char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "Kestrio/0.1");
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 15L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &take_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  const std::string ca = https::ca_file();
-  if (!ca.empty()) curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca.c_str());
-  const CURLcode code = curl_easy_perform(h.get());
-  // A write error after the limit was reached is the cut this function promises, not a failure.
-  const bool cut = code == CURLE_WRITE_ERROR && body.bytes.size() == limit;
-  if (code != CURLE_OK && !cut) {
-    throw FetchFailed(fmt::format("Fetching {} failed: {}.", url, error[0] ? error : curl_easy_strerror(code)));
+  base::http::ClientRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", "Kestrio/0.1"}, {"Cache-Control", "no-cache"}};
+  request.connect_timeout = std::chrono::seconds(15);
+  request.idle_timeout = std::chrono::seconds(15);
+  // Redirects stay on the rule the list's own parts follow: HTTPS anywhere, plain HTTP only to
+  // this computer.
+  request.max_redirects = 10;
+  request.on_redirect = [&url](const std::string& next) {
+    if (!allowed_part_url(next)) throw FetchFailed(fmt::format("Fetching {} was redirected to {}.", url, next));
+  };
+  std::string body;
+  request.sink = [&body, limit](std::string_view bytes) {
+    body.append(bytes.substr(0, limit - body.size()));
+    if (body.size() == limit) throw BodyFull{};
+  };
+  base::http::ClientResponse response;
+  try {
+    response = base::http::send(request);
+  } catch (const BodyFull&) {
+    return body;  // a longer body is cut, not refused
+  } catch (const base::http::ClientError& e) {
+    throw FetchFailed(fmt::format("Fetching {} failed: {}.", url, e.what()));
   }
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) throw FetchFailed(fmt::format("Fetching {} failed with HTTP status {}.", url, status));
-  return body.bytes;
+  if (response.status >= 400) {
+    throw FetchFailed(fmt::format("Fetching {} failed with HTTP status {}.", url, response.status));
+  }
+  return body;
 }
 
 std::optional<Package> from_list(const Json& listing, const std::string& key, const std::string& base) {

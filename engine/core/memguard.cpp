@@ -19,6 +19,7 @@
 #include "base/threads.hpp"
 #include "core/diag.hpp"
 #include "core/system.hpp"
+#include "platform/memory.hpp"
 
 namespace kestrio::core::memguard {
 
@@ -52,28 +53,7 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<std::int64_t> whole(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
-double system_share() {
-#if defined(__APPLE__)
-  try {
-    base::ProcessOptions options;
-    options.timeout = std::chrono::seconds(5);
-    auto result = base::run_process({"sysctl", "-n", "kern.memorystatus_level"}, options);
-    if (result.timed_out) return kUnreadable;
-    return detail::share_from_level(result.out).value_or(kUnreadable);
-  } catch (const std::exception&) {
-    return kUnreadable;
-  }
-#else
-  return detail::share_from_meminfo("/proc/meminfo").value_or(kUnreadable);
-#endif
-}
+double system_share() { return platform::available_memory_share().value_or(kUnreadable); }
 
 void start() {
   std::lock_guard guard(lock());
@@ -94,26 +74,6 @@ void start() {
 }  // namespace
 
 namespace detail {
-
-std::optional<double> share_from_meminfo(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  std::optional<std::int64_t> total, avail;
-  while (std::getline(in, line)) {
-    const auto fields = base::split_whitespace(line);
-    if (fields.size() < 2) continue;
-    if (fields[0] == "MemTotal:") total = whole(fields[1]);
-    if (fields[0] == "MemAvailable:") avail = whole(fields[1]);
-  }
-  if (!total || !avail || *total <= 0 || *avail < 0) return std::nullopt;
-  return std::clamp(static_cast<double>(*avail) / static_cast<double>(*total), 0.0, 1.0);
-}
-
-std::optional<double> share_from_level(const std::string& text) {
-  const auto level = whole(base::strip(text));
-  if (!level) return std::nullopt;
-  return std::clamp(static_cast<double>(*level) / 100.0, 0.0, 1.0);
-}
 
 std::vector<std::string> registered() {
   std::lock_guard guard(lock());

@@ -52,10 +52,6 @@ double wait_for_room(const base::LogFn& log = {}, const base::CancelToken* cance
                      const base::LogFn& note = {});
 
 namespace detail {
-// The available share from a meminfo file (MemAvailable / MemTotal), or none.
-std::optional<double> share_from_meminfo(const char* path);
-// The share from the macOS kernel's memory status level text (a whole percentage), or none.
-std::optional<double> share_from_level(const std::string& text);
 // The registered names, in registry order.
 std::vector<std::string> registered();
 }  // namespace detail

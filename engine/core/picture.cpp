@@ -1,5 +1,10 @@
 #include "core/picture.hpp"
 
+#include <gif_lib.h>
+
+#include <cstring>
+#include <memory>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -225,5 +230,84 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter) {
   }
   return out;
 }
+
+namespace {
+
+// Reads a GIF from memory for giflib.
+struct GifSource {
+  std::string_view data;
+  std::size_t at = 0;
+};
+int gif_read(GifFileType* gif, GifByteType* out, int n) {
+  auto* src = static_cast<GifSource*>(gif->UserData);
+  const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), src->data.size() - src->at);
+  std::memcpy(out, src->data.data() + src->at, take);
+  src->at += take;
+  return static_cast<int>(take);
+}
+
+}  // namespace
+
+cv::Mat gif_first_frame(std::string_view data) {
+  GifSource src{data};
+  int err = 0;
+  GifFileType* gif = DGifOpen(&src, gif_read, &err);
+  if (!gif) return {};
+  const std::unique_ptr<GifFileType, void (*)(GifFileType*)> hold(gif, [](GifFileType* g) {
+    int e = 0;
+    DGifCloseFile(g, &e);
+  });
+  int transparent = -1;
+  GifRecordType type;
+  while (DGifGetRecordType(gif, &type) == GIF_OK) {
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return {};
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 0x01)) transparent = ext[4];
+      while (ext) {
+        if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return {};
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) break;
+    if (DGifGetImageDesc(gif) != GIF_OK) return {};
+    const GifImageDesc& desc = gif->Image;
+    const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+    const int cw = std::max(gif->SWidth, desc.Left + desc.Width);
+    const int ch = std::max(gif->SHeight, desc.Top + desc.Height);
+    if (!map || desc.Width <= 0 || desc.Height <= 0 ||
+        static_cast<std::int64_t>(cw) * ch > core::picture::MAX_PIXELS) {
+      return {};
+    }
+    std::vector<GifPixelType> pixels(static_cast<std::size_t>(desc.Width) * static_cast<std::size_t>(desc.Height));
+    std::vector<int> rows;
+    if (desc.Interlace) {
+      const int offsets[] = {0, 4, 2, 1};
+      const int steps[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass) {
+        for (int y = offsets[pass]; y < desc.Height; y += steps[pass]) rows.push_back(y);
+      }
+    } else {
+      for (int y = 0; y < desc.Height; ++y) rows.push_back(y);
+    }
+    for (int y : rows) {
+      if (DGifGetLine(gif, pixels.data() + static_cast<std::size_t>(y) * desc.Width, desc.Width) != GIF_OK) return {};
+    }
+    cv::Mat canvas(ch, cw, CV_8UC3, cv::Scalar(255, 255, 255));
+    for (int y = 0; y < desc.Height; ++y) {
+      auto* row = canvas.ptr<cv::Vec3b>(desc.Top + y);
+      for (int x = 0; x < desc.Width; ++x) {
+        const int index = pixels[static_cast<std::size_t>(y) * desc.Width + x];
+        if (index == transparent || index >= map->ColorCount) continue;
+        const GifColorType& c = map->Colors[index];
+        row[desc.Left + x] = cv::Vec3b(c.Blue, c.Green, c.Red);
+      }
+    }
+    return canvas;
+  }
+  return {};
+}
+
 
 }  // namespace kestrio::core::picture

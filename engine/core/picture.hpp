@@ -40,6 +40,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_v
 // base::RuntimeError when it can't be read.
 cv::Mat read_rgb(const std::filesystem::path& path, bool upright);
 
+// The first frame of a GIF (from its bytes) on its canvas, white where the frame leaves it bare or
+// transparent, as 8-bit BGR; empty when the GIF can't be read or claims more than MAX_PIXELS.
+cv::Mat gif_first_frame(std::string_view data);
+
 enum class Filter { bilinear, bicubic };
 
 // `src` (8-bit, 1 to 4 channels) resampled to `width` x `height` the way common picture libraries

@@ -15,6 +15,7 @@
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "core/keystore.hpp"
+#include "platform/folders.hpp"
 
 namespace kestrio::core::stack {
 namespace {
@@ -466,7 +467,7 @@ fs::path data_dir() {
   if (const char* env = std::getenv("PRAMBLE_DATA"); env && *env) {
     dir = env;
   } else {
-    dir = named(base::home_dir() / "Library" / "Application Support");
+    dir = named(platform::data_home());
   }
   // create_directories also reports a plain file standing where the folder should be.
   fs::create_directories(dir);

@@ -42,7 +42,8 @@ std::filesystem::path named(const std::filesystem::path& parent, std::string_vie
 
 // The data folder, created with its parents when missing: PRAMBLE_DATA when it is set and not
 // empty (taken as it is: no "~" expansion, a relative path stays relative to the working folder),
-// else named() inside the home folder's Library/Application Support. Nothing is remembered between
+// else named() inside platform::data_home() ($XDG_DATA_HOME or ~/.local/share on Linux,
+// ~/Library/Application Support on a Mac). Nothing is remembered between
 // calls, so a folder deleted while the engine runs comes back at the next call. Safe on any
 // thread. Throws std::filesystem::filesystem_error when the folder can't be created.
 std::filesystem::path data_dir();

@@ -5,6 +5,7 @@
 #include "base/paths.hpp"
 #include "core/stack.hpp"
 #include "core/system.hpp"
+#include "platform/folders.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -98,9 +99,9 @@ ordered_json settings() {
   return s;
 }
 
-fs::path default_projects_dir() { return stack::named(base::home_dir() / "Movies"); }
+fs::path default_projects_dir() { return stack::named(platform::videos_dir()); }
 
-fs::path default_footage_dir() { return base::home_dir() / "Movies" / "Kestrio footage"; }
+fs::path default_footage_dir() { return platform::videos_dir() / "Kestrio footage"; }
 
 fs::path projects_root() {
   fs::path root;

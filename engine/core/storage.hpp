@@ -78,12 +78,13 @@ SpeedProfile speed_profile_for(int cpus);
 // {speed, workers, threads, nice}.
 nlohmann::ordered_json to_json(const SpeedProfile& profile);
 
-// The default projects folder: "Kestrio" in the home folder's Movies folder, or the earlier
-// "pramble" there when only that exists. Not created here.
+// The default projects folder: "Kestrio" in the person's videos folder (platform::videos_dir(): the
+// XDG videos folder on Linux, Movies on a Mac), or the earlier "pramble" there when only that
+// exists. Not created here.
 std::filesystem::path default_projects_dir();
 
-// The default kept-footage folder: "Kestrio footage" in the home folder's Movies folder. Not
-// created here.
+// The default kept-footage folder: "Kestrio footage" in the person's videos folder. Not created
+// here.
 std::filesystem::path default_footage_dir();
 
 // Where new projects are made, created with its parents when missing: PRAMBLE_PROJECTS when it is

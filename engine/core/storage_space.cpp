@@ -3,11 +3,11 @@
 
 #include "base/json_text.hpp"
 #include "core/stack.hpp"
+#include "platform/system.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,24 +142,7 @@ std::vector<Drive> drives_in(const std::vector<fs::path>& parents) {
 
 }  // namespace detail
 
-std::vector<Drive> drives() {
-#if defined(__APPLE__)
-  return detail::drives_in({"/Volumes"});
-#else
-  std::vector<fs::path> parents;
-  std::string user;
-  if (const char* u = std::getenv("USER"); u && *u) user = u;
-  if (user.empty()) {
-    if (const char* l = ::getlogin(); l && *l) user = l;
-  }
-  if (!user.empty()) {
-    parents.push_back(fs::path("/media") / user);
-    parents.push_back(fs::path("/run/media") / user);
-  }
-  parents.push_back("/mnt");
-  return detail::drives_in(parents);
-#endif
-}
+std::vector<Drive> drives() { return detail::drives_in(platform::drive_folders()); }
 
 void mark_folder(const fs::path& folder, const std::string& fid, const std::string& kind) {
   try {
@@ -301,16 +284,7 @@ std::int64_t prune_cache(std::optional<double> cap_gb, const std::set<std::strin
       if (::stat(entry.path().c_str(), &st) != 0) {
         throw fs::filesystem_error("stat", entry.path(), std::error_code(errno, std::generic_category()));
       }
-#if defined(__APPLE__)
-      const struct timespec& at = st.st_atimespec;
-      const struct timespec& mt = st.st_mtimespec;
-#else
-      const struct timespec& at = st.st_atim;
-      const struct timespec& mt = st.st_mtim;
-#endif
-      const long long atime = static_cast<long long>(at.tv_sec) * 1000000000LL + at.tv_nsec;
-      const long long mtime = static_cast<long long>(mt.tv_sec) * 1000000000LL + mt.tv_nsec;
-      files.push_back({entry.path(), static_cast<std::int64_t>(st.st_size), std::max(atime, mtime)});
+      files.push_back({entry.path(), static_cast<std::int64_t>(st.st_size), platform::last_used_ns(st)});
     }
   }
   std::int64_t total = 0;

@@ -4,20 +4,16 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include "base/errors.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/media_tools.hpp"
+#include "platform/memory.hpp"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace kestrio::core::system {
 
@@ -44,35 +40,6 @@ const Purpose& purpose_settings(std::string_view purpose) {
   return it->second;
 }
 
-std::optional<std::int64_t> whole_number(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::int64_t read_memory_bytes() {
-#if defined(__APPLE__)
-  try {
-    base::ProcessOptions options;
-    options.timeout = std::chrono::seconds(5);
-    const auto result = base::run_process({"sysctl", "-n", "hw.memsize"}, options);
-    if (result.timed_out) return MEMORY_FALLBACK;
-    return whole_number(base::strip(result.out)).value_or(MEMORY_FALLBACK);
-  } catch (const std::exception&) {
-    return MEMORY_FALLBACK;
-  }
-#elif defined(_WIN32)
-  MEMORYSTATUSEX status{};
-  status.dwLength = sizeof(status);
-  if (!GlobalMemoryStatusEx(&status)) return MEMORY_FALLBACK;
-  return static_cast<std::int64_t>(status.ullTotalPhys);
-#else
-  return detail::memory_from_meminfo("/proc/meminfo");
-#endif
-}
-
 std::vector<std::string> with_pix_fmt(std::vector<std::string> args) {
   args.insert(args.end(), {"-pix_fmt", "yuv420p"});
   return args;
@@ -84,27 +51,12 @@ bool listed_and_working(const std::set<std::string>& listed, const std::string& 
 
 }  // namespace
 
-namespace detail {
-
-std::int64_t memory_from_meminfo(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return MEMORY_FALLBACK;
-  const auto fields = base::split_whitespace(line);
-  if (fields.size() < 2) return MEMORY_FALLBACK;
-  const auto kib = whole_number(fields[1]);
-  if (!kib || *kib < 0 || *kib > INT64_MAX / 1024) return MEMORY_FALLBACK;
-  return *kib * 1024;
-}
-
-}  // namespace detail
-
 std::int64_t memory_bytes() {
   // Several first callers may each read it; they get the same number and either is kept.
   static std::atomic<std::int64_t> kept{0};
   std::int64_t value = kept.load();
   if (value == 0) {
-    value = read_memory_bytes();
+    value = platform::installed_memory().value_or(MEMORY_FALLBACK);
     kept.store(value);
   }
   return value;

@@ -41,9 +41,4 @@ std::vector<std::string> h264_args(std::string_view purpose = "intermediate");
 // or takes over 60 seconds throws (a RuntimeError) and keeps nothing.
 bool encoder_works(const std::string& encoder);
 
-namespace detail {
-// MemTotal from a meminfo file's first line ("MemTotal: <KiB> kB") in bytes, or MEMORY_FALLBACK.
-std::int64_t memory_from_meminfo(const char* path);
-}  // namespace detail
-
 }  // namespace kestrio::core::system

@@ -6,6 +6,8 @@
 #include "core/keystore.hpp"
 #include "core/stack.hpp"
 #include "core/storage.hpp"
+#include "platform/folders.hpp"
+#include "platform/system.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -184,23 +186,20 @@ std::vector<fs::path> window_dirs() {
   if (isolated()) return {};
   const fs::path home = base::home_dir();
   std::vector<fs::path> candidates;
-#if defined(__APPLE__)
-  const fs::path lib = home / "Library";
-  for (const char* where : {"Caches", "WebKit"}) {
-    for (const char* name : {"com.kestrio.app", "kestrio-engine", "pramble-engine", "ai.pramble.app"}) {
-      candidates.push_back(lib / where / name);
+  const char* names[] = {"com.kestrio.app", "kestrio-engine", "pramble-engine", "ai.pramble.app"};
+  if constexpr (platform::IS_MAC) {
+    const fs::path lib = home / "Library";
+    for (const char* where : {"Caches", "WebKit"}) {
+      for (const char* name : names) candidates.push_back(lib / where / name);
     }
+    candidates.push_back(lib / "Application Support" / "com.kestrio.app");
+    candidates.push_back(lib / "Saved Application State" / kSavedState);
+  } else if constexpr (platform::IS_LINUX) {
+    // The desktop shell's web view keeps its caches and site data under the program's name in the
+    // XDG cache and data folders.
+    for (const char* name : names) candidates.push_back(platform::cache_home() / name);
+    candidates.push_back(platform::data_home() / "com.kestrio.app");
   }
-  candidates.push_back(lib / "Application Support" / "com.kestrio.app");
-  candidates.push_back(lib / "Saved Application State" / kSavedState);
-#elif defined(__linux__)
-  // The desktop shell's web view keeps its caches and site data under the program's name in the
-  // XDG cache and data folders.
-  for (const char* name : {"com.kestrio.app", "kestrio-engine", "pramble-engine", "ai.pramble.app"}) {
-    candidates.push_back(home / ".cache" / name);
-  }
-  candidates.push_back(home / ".local" / "share" / "com.kestrio.app");
-#endif
   std::vector<fs::path> out;
   for (const fs::path& c : candidates) {
     std::error_code ec;
@@ -334,13 +333,7 @@ ordered_json plan() {
     for (const auto& i : list) n += i["size"].get<std::int64_t>();
     return n;
   };
-#if defined(__APPLE__)
-  const char* platform = "mac";
-#elif defined(_WIN32)
-  const char* platform = "windows";
-#else
-  const char* platform = "linux";
-#endif
+  const std::string platform(platform::os_name());
   return ordered_json{{"items", items},       {"total", total(items)},     {"optional", optional},
                       {"optional_total", total(optional)}, {"untouched", untouched}, {"platform", platform}};
 }

@@ -1,5 +1,7 @@
 #include "platform/trash.hpp"
 
+#include "platform/folders.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -161,9 +163,7 @@ void place(const fs::path& trash, const fs::path& item, const std::string& path_
 std::string trash_name() { return "Trash"; }
 
 fs::path home_trash_dir() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  const fs::path base_dir = data_home && *data_home ? fs::path(data_home) : base::home_dir() / ".local" / "share";
-  return base_dir / "Trash";
+  return data_home() / "Trash";
 }
 
 void move_to_trash(const fs::path& given) {

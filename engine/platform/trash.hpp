@@ -34,8 +34,8 @@ std::string trash_name();
 // trash, TrashError says it couldn't be moved. A failed rename takes its info file back out.
 void move_to_trash(const std::filesystem::path& item);
 
-// The home trash folder: $XDG_DATA_HOME/Trash, or ~/.local/share/Trash when XDG_DATA_HOME is unset
-// or empty. Linux only.
+// The home trash folder: platform::data_home() / "Trash" ($XDG_DATA_HOME/Trash, or
+// ~/.local/share/Trash when XDG_DATA_HOME is unset, empty or relative). Linux only.
 std::filesystem::path home_trash_dir();
 
 }  // namespace kestrio::platform

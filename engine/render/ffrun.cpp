@@ -344,6 +344,18 @@ fs::path finish_with(const fs::path& tmp, const fs::path& out, const RenameFn& r
 
 }  // namespace detail
 
+std::string filter_value(std::string_view text) {
+  auto escape = [](std::string_view in, std::string_view special) {
+    std::string out;
+    for (char ch : in) {
+      if (special.find(ch) != std::string_view::npos) out += '\\';
+      out += ch;
+    }
+    return out;
+  };
+  return escape(escape(text, "\\':"), "\\'[],;");
+}
+
 }  // namespace kestrio::render::ffrun
 
 namespace kestrio::base {

@@ -118,6 +118,11 @@ MediaInfo media_summary(const Json& report);
 // Written with base::write_record: {"duration", "width", "height", "has_video", "has_audio",
 // "still"} in that order.
 
+// `text` as one option value inside a -filter_complex graph (a file name, a font folder, a colour):
+// escaped for the option level (\ ' :) and again for the graph level (\ ' [ ] , ;), so no
+// character of it can end the value, the filter or the chain.
+std::string filter_value(std::string_view text);
+
 namespace detail {
 // The user agent FFmpeg and ffprobe send for web inputs.
 std::string user_agent();

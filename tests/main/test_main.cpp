@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   if (home) {
     setenv("HOME", home, 1);
     setenv("XDG_DATA_HOME", (std::string(home) + "/.local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (std::string(home) + "/.cache").c_str(), 1);
   }
   for (const char* name : {"PRAMBLE_DATA", "PRAMBLE_PROJECTS", "PRAMBLE_TOKEN", "PRAMBLE_PORT"}) unsetenv(name);
   ::testing::InitGoogleMock(&argc, argv);

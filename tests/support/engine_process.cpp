@@ -23,6 +23,14 @@ int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Variables of the test's own environment that could route the engine's requests elsewhere or
+// hand it a credential: proxies, and tokens and keys of any service.
+bool leaks_in(const std::string& name) {
+  std::string upper;
+  for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return upper.find("PROXY") != std::string::npos || upper.ends_with("TOKEN") || upper.ends_with("_KEY");
+}
+
 }  // namespace
 
 std::string engine_exe() {
@@ -39,11 +47,16 @@ EngineProcess::EngineProcess(std::vector<std::string> args, std::map<std::string
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
     const auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq != std::string::npos && !leaks_in(kv.substr(0, eq))) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   // The engine asks the catalog feed when it starts; a test engine asks a closed local port
   // instead, so no test reaches the internet (a test may name its own feed).
   merged["PRAMBLE_CATALOG_URL"] = "https://127.0.0.1:9/catalog.json";
+  merged["PRAMBLE_CATALOG_FILE"] = KESTRIO_SOURCE_DIR "/data/catalog.json";
+  if (!env.contains("PRAMBLE_DATA")) {
+    data_.emplace("kestrio-engine-data");
+    merged["PRAMBLE_DATA"] = data_->path().string();
+  }
   for (auto& [k, v] : env) {
     if (v) merged[k] = *v; else merged.erase(k);
   }

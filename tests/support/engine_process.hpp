@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace kestrio::testing {
 
 // The path of the built engine program.
@@ -19,6 +21,10 @@ class EngineProcess {
   // Starts `exe` (default: the built engine) with `args`; `env` entries are set on top of the
   // test's own environment (a value of nullopt removes the variable). stdin is the null device;
   // stdout and stderr are pipes.
+  //
+  // The engine runs hermetically unless `env` says otherwise: the checkout's catalog file
+  // (PRAMBLE_CATALOG_FILE), a catalog feed on a closed local port, a private data folder removed
+  // with the object (PRAMBLE_DATA), and none of the test's proxy or token variables.
   EngineProcess(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
                 std::string exe = engine_exe());
   ~EngineProcess();  // kills the engine's process group and reaps it
@@ -42,6 +48,7 @@ class EngineProcess {
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  std::optional<TempDir> data_;
 };
 
 // The handshake fields; nothing when the line is not exactly the handshake's form.

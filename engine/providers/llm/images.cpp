@@ -2,8 +2,6 @@
 
 #include "core/picture.hpp"
 
-#include <gif_lib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,82 +19,6 @@ namespace {
 
 bool starts(std::string_view d, std::size_t at, std::string_view what) {
   return d.size() >= at + what.size() && d.substr(at, what.size()) == what;
-}
-
-// Reads a GIF from memory for giflib.
-struct GifSource {
-  std::string_view data;
-  std::size_t at = 0;
-};
-int gif_read(GifFileType* gif, GifByteType* out, int n) {
-  auto* src = static_cast<GifSource*>(gif->UserData);
-  const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), src->data.size() - src->at);
-  std::memcpy(out, src->data.data() + src->at, take);
-  src->at += take;
-  return static_cast<int>(take);
-}
-
-// The first frame of a GIF on its canvas (white where the frame leaves it bare), as BGR; empty
-// when giflib can't read it.
-cv::Mat gif_first_frame(std::string_view data) {
-  GifSource src{data};
-  int err = 0;
-  GifFileType* gif = DGifOpen(&src, gif_read, &err);
-  if (!gif) return {};
-  const std::unique_ptr<GifFileType, void (*)(GifFileType*)> hold(gif, [](GifFileType* g) {
-    int e = 0;
-    DGifCloseFile(g, &e);
-  });
-  int transparent = -1;
-  GifRecordType type;
-  while (DGifGetRecordType(gif, &type) == GIF_OK) {
-    if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return {};
-      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 0x01)) transparent = ext[4];
-      while (ext) {
-        if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return {};
-      }
-      continue;
-    }
-    if (type != IMAGE_DESC_RECORD_TYPE) break;
-    if (DGifGetImageDesc(gif) != GIF_OK) return {};
-    const GifImageDesc& desc = gif->Image;
-    const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-    const int cw = std::max(gif->SWidth, desc.Left + desc.Width);
-    const int ch = std::max(gif->SHeight, desc.Top + desc.Height);
-    if (!map || desc.Width <= 0 || desc.Height <= 0 ||
-        static_cast<std::int64_t>(cw) * ch > core::picture::MAX_PIXELS) {
-      return {};
-    }
-    std::vector<GifPixelType> pixels(static_cast<std::size_t>(desc.Width) * static_cast<std::size_t>(desc.Height));
-    std::vector<int> rows;
-    if (desc.Interlace) {
-      const int offsets[] = {0, 4, 2, 1};
-      const int steps[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass) {
-        for (int y = offsets[pass]; y < desc.Height; y += steps[pass]) rows.push_back(y);
-      }
-    } else {
-      for (int y = 0; y < desc.Height; ++y) rows.push_back(y);
-    }
-    for (int y : rows) {
-      if (DGifGetLine(gif, pixels.data() + static_cast<std::size_t>(y) * desc.Width, desc.Width) != GIF_OK) return {};
-    }
-    cv::Mat canvas(ch, cw, CV_8UC3, cv::Scalar(255, 255, 255));
-    for (int y = 0; y < desc.Height; ++y) {
-      auto* row = canvas.ptr<cv::Vec3b>(desc.Top + y);
-      for (int x = 0; x < desc.Width; ++x) {
-        const int index = pixels[static_cast<std::size_t>(y) * desc.Width + x];
-        if (index == transparent || index >= map->ColorCount) continue;
-        const GifColorType& c = map->Colors[index];
-        row[desc.Left + x] = cv::Vec3b(c.Blue, c.Green, c.Red);
-      }
-    }
-    return canvas;
-  }
-  return {};
 }
 
 std::string read_all(const std::filesystem::path& path) {
@@ -141,7 +63,7 @@ std::string prepared(const std::filesystem::path& path) {
   try {
     cv::Mat img;
     if (gif) {
-      img = gif_first_frame(data);
+      img = core::picture::gif_first_frame(data);
     } else {
       int flags = cv::IMREAD_COLOR;
       if (jpeg) {

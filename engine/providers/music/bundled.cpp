@@ -9,7 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json_text.hpp"
-#include "base/process.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "providers/base/base.hpp"
 #include "providers/music/common.hpp"
@@ -24,20 +24,8 @@ const std::string NOTE = "Tracks Kestrio has the rights to share; not in Content
 std::mutex library_lock;
 fs::path library_override;
 
-// "music_library" in the data folder beside the engine, or above it in a developer's build tree.
-fs::path installed_library() {
-  std::error_code ec;
-  const fs::path exe_dir = base::self_exe().parent_path();
-  fs::path dir = exe_dir;
-  for (int i = 0; i < 6 && !dir.empty(); ++i) {
-    for (const fs::path& candidate : {dir / "data" / "music_library", dir / "share" / "kestrio" / "music_library"}) {
-      if (fs::is_directory(candidate, ec)) return candidate;
-    }
-    if (dir == dir.parent_path()) break;
-    dir = dir.parent_path();
-  }
-  return exe_dir / "data" / "music_library";
-}
+// "music_library" in the engine's shipped share folder.
+fs::path installed_library() { return base::shipped_path(std::string(base::SHARE_DIR) + "/music_library"); }
 
 // A side-file member as text: null is "".
 std::string text_of(const Json& v) {

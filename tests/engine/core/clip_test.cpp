@@ -101,6 +101,83 @@ TEST_F(Clip, TokenizerSplitsWordsAndPunctuation) {
   EXPECT_EQ(t.encode("RED"), t.encode("red"));
 }
 
+// A small byte-level BPE definition with real merges. Bytes stand for themselves when printable;
+// "é" is the two bytes C3 A9, written as the symbols "\u00c3" and "\u00a9", and "ñ" is "\u00c3"
+// and "\u00b1". The last symbol of each piece carries "</w>". A merge's rank is its place in the
+// list; the lowest-ranked pair present is merged first, wherever it sits in the word.
+constexpr const char* kSmallTokenizer = R"({
+  "model": {
+    "type": "BPE",
+    "end_of_word_suffix": "</w>",
+    "unk_token": "<|endoftext|>",
+    "vocab": {
+      "a": 1, "a</w>": 2, "aa": 3, "aa</w>": 4,
+      "low</w>": 10, "lower</w>": 11, "low": 12, "est</w>": 13,
+      "2</w>": 20, "0</w>": 21, "4</w>": 22, "1</w>": 23,
+      "'s</w>": 30, "'ll</w>": 31, "it</w>": 32, "they</w>": 33,
+      "caf\u00c3\u00a9</w>": 40, "\u00c3": 41,
+      "!?</w>": 50,
+      "l": 100, "o": 101, "lo": 102, "e": 103, "er</w>": 104, "es": 105, "'": 106, "'l": 107,
+      "th": 108, "the": 109, "\u00c3\u00a9</w>": 110, "f\u00c3\u00a9</w>": 111, "ca": 112, "!": 113,
+      "?</w>": 114, "s</w>": 115, "t</w>": 116,
+      "<|startoftext|>": 49406, "<|endoftext|>": 49407
+    },
+    "merges": [
+      "l o", "lo w</w>", "lo w", "e r</w>", "low er</w>", "e s", "es t</w>", "s t</w>",
+      "a a</w>", "a a",
+      "' s</w>", "' l", "'l l</w>", "i t</w>", "t h", "th e", "the y</w>",
+      "\u00c3 \u00a9</w>", "f \u00c3\u00a9</w>", "c a", "ca f\u00c3\u00a9</w>",
+      "! ?</w>"
+    ]
+  },
+  "added_tokens": [{"id": 49406, "content": "<|startoftext|>"}, {"id": 49407, "content": "<|endoftext|>"}],
+  "post_processor": {"type": "RobertaProcessing"}
+})";
+
+TEST(ClipTokenizer, ExactIdsOfASmallVocabulary) {
+  TempDir dir;
+  const Tokenizer t(dir.write("tokenizer.json", kSmallTokenizer));
+  struct Case {
+    const char* text;
+    std::vector<std::int64_t> ids;  // between SOT and EOT
+  };
+  const std::vector<Case> cases = {
+      // low: l o -> lo, then lo w</w>. lower: l o, lo w, e r</w>, low er</w>. lowest: l o, lo w,
+      // then "e s" (rank 5) before "s t</w>" (rank 7), then es t</w>; low + est</w> don't merge.
+      {"low lower lowest", {10, 11, 12, 13}},
+      // "a a</w>" outranks "a a", so the pair at the end merges first.
+      {"aaa", {1, 4}},
+      {"aaaa", {3, 4}},
+      // Each digit is a piece of its own.
+      {"2024", {20, 21, 20, 22}},
+      {"a1", {2, 23}},
+      // Contractions split off the word: it + 's, they + 'll (' l, then 'l l</w>).
+      {"it's", {32, 30}},
+      {"IT'S", {32, 30}},
+      {"they'll", {33, 31}},
+      // Non-ASCII letters go byte by byte: Ã ©</w>, f Ã©</w>, c a, ca fÃ©</w>. NFC and full
+      // lower-casing come first, so the decomposed and the capital forms are the same word.
+      {"caf\u00e9", {40}},
+      {"cafe\u0301", {40}},
+      {"CAF\u00c9", {40}},
+      // No vocabulary entry for "±</w>": the unknown token stands in for it.
+      {"\u00f1", {41, 49407}},
+      // Punctuation runs are one piece; white space runs separate words.
+      {"low!?", {10, 50}},
+      {"low \t  lower", {10, 11}},
+      // A special token written in the text is that token.
+      {"low <|endoftext|>", {10, 49407}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::int64_t> expected = {SOT};
+    expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+    expected.push_back(EOT);
+    EXPECT_EQ(t.encode(c.text), expected);
+  }
+}
+
 TEST_F(Clip, EmptyInputsLoadNoModel) {
   EXPECT_EQ(embed_texts({}).rows(), 0u);
   EXPECT_EQ(embed_rgb({}).rows(), 0u);

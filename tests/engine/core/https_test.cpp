@@ -76,9 +76,12 @@ TEST(Https, DebianHasItsOwnCertificates) {
   EXPECT_EQ(ca_file(), "");
 }
 
-TEST(Https, TheBuildShipsABundleBesideTheEngine) {
-  const fs::path bundle = fs::path(KESTRIO_ENGINE_EXE).parent_path() / "cacert.pem";
-  ASSERT_TRUE(fs::is_regular_file(bundle));
+TEST(Https, TheBuildShipsABundleInItsShareFolder) {
+  // The build folder is laid out like an install: share/kestrio one folder above the programs.
+  const auto found = shipped_bundle();
+  ASSERT_TRUE(found);
+  const fs::path bundle = fs::path(KESTRIO_ENGINE_EXE).parent_path().parent_path() / "share" / "kestrio" / "cacert.pem";
+  EXPECT_EQ(*found, bundle);
   EXPECT_NE(testing::read_file(bundle).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 }
 

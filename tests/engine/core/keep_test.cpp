@@ -35,9 +35,9 @@ TEST(KeepLocation, IsTheFootageSettingWithTildeExpandedElseTheDefault) {
     fs::path want;
   };
   const std::vector<Case> cases = {
-      {"", tmp / "home" / "Movies" / "Kestrio footage"},
-      {R"({"footage_dir": ""})", tmp / "home" / "Movies" / "Kestrio footage"},
-      {R"({"footage_dir": 12})", tmp / "home" / "Movies" / "Kestrio footage"},
+      {"", tmp / "home" / "Videos" / "Kestrio footage"},
+      {R"({"footage_dir": ""})", tmp / "home" / "Videos" / "Kestrio footage"},
+      {R"({"footage_dir": 12})", tmp / "home" / "Videos" / "Kestrio footage"},
       {R"({"footage_dir": "~/Kept"})", tmp / "home" / "Kept"},
       {R"({"footage_dir": "/Volumes/SSD/Kept"})", "/Volumes/SSD/Kept"},  // an unplugged drive is fine
       {R"({"footage_dir": ")" + (tmp / "link").string() + R"("})", tmp / "link"},  // not resolved

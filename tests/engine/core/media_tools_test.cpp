@@ -265,18 +265,20 @@ TEST_F(MediaTools, FailedListingIsTriedAgain) {
 TEST_F(MediaTools, ToolFoldersInSearchOrder) {
   ScopedEnv bin("PRAMBLE_BIN", "/opt/tools");
   const auto dirs = bin_dirs();
-  ASSERT_EQ(dirs.size(), 4u);
+  ASSERT_EQ(dirs.size(), 5u);
   EXPECT_EQ(dirs[0], fs::path("/opt/tools"));
   EXPECT_EQ(dirs[1], tools_bin_dir());
   EXPECT_EQ(tools_bin_dir(), tmp_ / "data" / "tools" / "bin");
   EXPECT_EQ(dirs[2].filename(), "bin");
-  EXPECT_EQ(dirs[3], fs::path(KESTRIO_SOURCE_DIR) / "bin");
+  EXPECT_EQ(dirs[3], dirs[2].parent_path().parent_path() / "libexec" / "kestrio");
+  EXPECT_EQ(dirs[4], fs::path(KESTRIO_SOURCE_DIR) / "bin");
 
   ScopedEnv own("PRAMBLE_FFPROBE", "/x/probe");
   EXPECT_THAT(candidates("ffprobe"), ::testing::ElementsAre("/x/probe", "/opt/tools/ffprobe",
                                                             (tools_bin_dir() / "ffprobe").string(),
                                                             (dirs[2] / "ffprobe").string(),
-                                                            (dirs[3] / "ffprobe").string()));
+                                                            (dirs[3] / "ffprobe").string(),
+                                                            (dirs[4] / "ffprobe").string()));
 }
 
 }  // namespace

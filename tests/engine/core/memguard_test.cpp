@@ -50,24 +50,6 @@ TEST(MemGuard, EmptyOverrideReadsTheSystem) {
   EXPECT_LE(share, 1.0);
 }
 
-TEST(MemGuard, SystemReadingsBecomeShares) {
-  struct Case {
-    const char* level;
-    std::optional<double> share;
-  };
-  const Case cases[] = {{"7", 0.07}, {"8\n", 0.08}, {"20", 0.2}, {"150", 1.0}, {"-3", 0.0}, {"", std::nullopt},
-                        {"n/a", std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.level);
-    EXPECT_EQ(detail::share_from_level(c.level), c.share);
-  }
-  testing::TempDir dir;
-  auto meminfo = dir.write("meminfo", "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    4000000 kB\n");
-  EXPECT_DOUBLE_EQ(*detail::share_from_meminfo(meminfo.c_str()), 0.25);
-  auto broken = dir.write("broken", "MemTotal: 10 kB\n");
-  EXPECT_FALSE(detail::share_from_meminfo(broken.c_str()));
-}
-
 TEST(MemGuard, RoomForCountsGibibytesOfInstalledMemory) {
   ScopedEnv env("PRAMBLE_MEMORY_AVAILABLE", "0.5");
   const double installed_gib = static_cast<double>(available_bytes()) * 2 / 1073741824.0;

@@ -33,7 +33,8 @@ class DataDir : public ::testing::Test {
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv data_env_{"PRAMBLE_DATA", std::nullopt};
-  fs::path support_ = home_ / "Library" / "Application Support";
+  ScopedEnv xdg_env_{"XDG_DATA_HOME", std::nullopt};
+  fs::path support_ = home_ / ".local" / "share";
 };
 
 TEST_F(DataDir, FreshInstallCreatesTheNewFolderAndRecreatesItWhenDeleted) {
@@ -72,8 +73,19 @@ TEST_F(DataDir, FailsWhenAPlainFileIsInTheWay) {
     ScopedEnv data("PRAMBLE_DATA", file.string());
     EXPECT_THROW(data_dir(), fs::filesystem_error);
   }
-  home_.write("Library", "not a folder");
+  home_.write(".local", "not a folder");
   EXPECT_THROW(data_dir(), fs::filesystem_error);
+}
+
+TEST_F(DataDir, AnAbsoluteXdgDataHomeHoldsTheFolder) {
+  TempDir xdg;
+  {
+    ScopedEnv set("XDG_DATA_HOME", xdg.path().string());
+    EXPECT_EQ(data_dir(), xdg / "Kestrio");
+  }
+  // A relative value is no XDG folder: the default stands.
+  ScopedEnv relative("XDG_DATA_HOME", "relative/share");
+  EXPECT_EQ(data_dir(), support_ / "Kestrio");
 }
 
 }  // namespace

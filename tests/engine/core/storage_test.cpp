@@ -26,7 +26,7 @@ class Storage : public ::testing::Test {
  protected:
   void write_settings(const std::string& text) const { tmp_.write("data/storage.json", text); }
   void write_json(const ordered_json& doc) const { write_settings(doc.dump()); }
-  fs::path movies() const { return tmp_ / "home" / "Movies"; }
+  fs::path videos() const { return tmp_ / "home" / "Videos"; }
   // Makes a project folder (one holding project.json) and returns it.
   fs::path project(const fs::path& dir) const {
     fs::create_directories(dir);
@@ -101,18 +101,18 @@ TEST_F(Storage, ValuesOfTheWrongTypeFallBackToTheirDefault) {
   EXPECT_EQ(s["kept_locations"].size(), 1u);
 }
 
-TEST_F(Storage, DefaultFoldersLieInMoviesAndAreNotCreated) {
-  EXPECT_EQ(default_projects_dir(), movies() / "Kestrio");
-  EXPECT_EQ(default_footage_dir(), movies() / "Kestrio footage");
-  EXPECT_FALSE(fs::exists(movies()));
-  fs::create_directories(movies() / "pramble");
-  EXPECT_EQ(default_projects_dir(), movies() / "pramble");
-  EXPECT_EQ(default_footage_dir(), movies() / "Kestrio footage");
+TEST_F(Storage, DefaultFoldersLieInVideosAndAreNotCreated) {
+  EXPECT_EQ(default_projects_dir(), videos() / "Kestrio");
+  EXPECT_EQ(default_footage_dir(), videos() / "Kestrio footage");
+  EXPECT_FALSE(fs::exists(videos()));
+  fs::create_directories(videos() / "pramble");
+  EXPECT_EQ(default_projects_dir(), videos() / "pramble");
+  EXPECT_EQ(default_footage_dir(), videos() / "Kestrio footage");
 }
 
 TEST_F(Storage, ProjectsRootTakesEnvironmentThenSettingThenDefaultAndCreatesIt) {
-  EXPECT_EQ(projects_root(), movies() / "Kestrio");
-  EXPECT_TRUE(fs::is_directory(movies() / "Kestrio"));
+  EXPECT_EQ(projects_root(), videos() / "Kestrio");
+  EXPECT_TRUE(fs::is_directory(videos() / "Kestrio"));
 
   write_json(ordered_json{{"projects_dir", "~/Chosen/projects"}});
   EXPECT_EQ(projects_root(), tmp_ / "home" / "Chosen" / "projects");
@@ -133,19 +133,19 @@ TEST_F(Storage, ProjectsRootTakesEnvironmentThenSettingThenDefaultAndCreatesIt) 
 }
 
 TEST_F(Storage, ProjectRootsListCurrentThenEarlierChoicesThenDefaultEachOnce) {
-  EXPECT_EQ(project_roots(), Paths{movies() / "Kestrio"}) << "nothing chosen yet";
+  EXPECT_EQ(project_roots(), Paths{videos() / "Kestrio"}) << "nothing chosen yet";
 
   write_json(ordered_json{{"projects_dir", (tmp_ / "b").string()},
                               {"project_roots", {(tmp_ / "a").string(), "", (tmp_ / "b").string()}}});
-  EXPECT_EQ(project_roots(), (Paths{tmp_ / "b", tmp_ / "a", movies() / "Kestrio"}));
+  EXPECT_EQ(project_roots(), (Paths{tmp_ / "b", tmp_ / "a", videos() / "Kestrio"}));
 
   // The same folder reached through a link, through "~" and with ".." is one root.
   fs::create_directories(tmp_ / "real");
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "link");
   write_json(ordered_json{{"projects_dir", (tmp_ / "link").string()},
                               {"project_roots", {(tmp_ / "real").string(), (tmp_ / "x" / ".." / "real").string(),
-                                                 "~/Movies/Kestrio", (tmp_ / "gone").string()}}});
-  EXPECT_EQ(project_roots(), (Paths{tmp_ / "real", movies() / "Kestrio", tmp_ / "gone"}))
+                                                 "~/Videos/Kestrio", (tmp_ / "gone").string()}}});
+  EXPECT_EQ(project_roots(), (Paths{tmp_ / "real", videos() / "Kestrio", tmp_ / "gone"}))
       << "the default keeps the earlier place of its twin; a missing root stays";
 }
 
@@ -155,7 +155,7 @@ TEST_F(Storage, EnvironmentFolderIsTheOnlyRootWhenNotEmpty) {
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "link");
   {
     ScopedEnv env("PRAMBLE_PROJECTS", "");
-    EXPECT_EQ(project_roots(), (Paths{tmp_ / "chosen", movies() / "Kestrio"}));
+    EXPECT_EQ(project_roots(), (Paths{tmp_ / "chosen", videos() / "Kestrio"}));
   }
   ScopedEnv env("PRAMBLE_PROJECTS", (tmp_ / "link").string());
   project(tmp_ / "chosen" / "p");

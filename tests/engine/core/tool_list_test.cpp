@@ -184,6 +184,16 @@ TEST_F(ToolList, FetchCutsLongBodies) {
   EXPECT_EQ(detail::published(keys_.pubkey(), 0), std::nullopt);
 }
 
+TEST_F(ToolList, FetchFollowsRedirectsOnlyToAllowedAddresses) {
+  http_.on("GET", "/moved", FakeAnswer{301, {{"Location", "/tools/latest.json"}}, "", {}, false});
+  http_.on("GET", "/tools/latest.json", FakeAnswer::text(200, "the list"));
+  EXPECT_EQ(fetch(http_.url() + "/moved"), "the list");
+
+  // Plain HTTP to another computer is refused before it is asked.
+  http_.on("GET", "/away", FakeAnswer{302, {{"Location", "http://example.com/latest.json"}}, "", {}, false});
+  EXPECT_THROW(fetch(http_.url() + "/away"), FetchFailed);
+}
+
 TEST(ToolListEntries, Validation) {
   const std::string base = "https://dl.example.com/tools/latest.json";
   const auto with_part = [](const Json& part) {

@@ -31,8 +31,8 @@ class UninstallRun : public ::testing::Test {
   void TearDown() override { removed().store(false); }
 
   fs::path data() const { return tmp_ / "data"; }
-  fs::path projects() const { return tmp_ / "home" / "Movies" / "Kestrio"; }
-  fs::path footage() const { return tmp_ / "home" / "Movies" / "Kestrio footage"; }
+  fs::path projects() const { return tmp_ / "home" / "Videos" / "Kestrio"; }
+  fs::path footage() const { return tmp_ / "home" / "Videos" / "Kestrio footage"; }
 
   TempDir tmp_;
   ScopedEnv home_{"HOME", (tmp_ / "home").string()};
@@ -46,10 +46,10 @@ TEST_F(UninstallRun, PlanListsTheDataPartsAndTheOptionalProjectsAndKeptFootage) 
   tmp_.write("data/cache/c", std::string(5, 'c'));
   tmp_.write("data/storage.json", R"({"clip_folders": [{"id": "a", "path": "/media/clips"}]})");
   project::Project::create(projects() / "Trip", "Trip", "durvex");
-  tmp_.write("home/Movies/Kestrio/not-ours/project.json", "{}");  // no id: not the app's
-  tmp_.write("home/Movies/Kestrio footage/kestrio-footage.json", "{}");
-  tmp_.write("home/Movies/Kestrio footage/clips/a.mp4", "1234");
-  tmp_.write("home/Movies/Kestrio footage/my-own.mov", "customer's");
+  tmp_.write("home/Videos/Kestrio/not-ours/project.json", "{}");  // no id: not the app's
+  tmp_.write("home/Videos/Kestrio footage/kestrio-footage.json", "{}");
+  tmp_.write("home/Videos/Kestrio footage/clips/a.mp4", "1234");
+  tmp_.write("home/Videos/Kestrio footage/my-own.mov", "customer's");
 
   const ordered_json p = plan();
   std::vector<std::string> ids;
@@ -122,12 +122,12 @@ TEST_F(UninstallRun, PlainRunDeletesDataOnlyAndSetsTheFlag) {
 
 TEST_F(UninstallRun, WithProjectsOnlyTheAppsFoldersAndPartsGo) {
   project::Project::create(projects() / "Trip", "Trip", "durvex");
-  tmp_.write("home/Movies/Kestrio/not-ours/project.json", R"({"name": "no id"})");
-  tmp_.write("home/Movies/Kestrio/.kestrio-folder.json", "{}");
-  tmp_.write("home/Movies/Kestrio footage/kestrio-footage.json", "{}");
-  tmp_.write("home/Movies/Kestrio footage/clips/a.mp4", "1234");
-  tmp_.write("home/Movies/Kestrio footage/.kestrio-folder.json", "{}");
-  tmp_.write("home/Movies/Kestrio footage/my-own.mov", "customer's");
+  tmp_.write("home/Videos/Kestrio/not-ours/project.json", R"({"name": "no id"})");
+  tmp_.write("home/Videos/Kestrio/.kestrio-folder.json", "{}");
+  tmp_.write("home/Videos/Kestrio footage/kestrio-footage.json", "{}");
+  tmp_.write("home/Videos/Kestrio footage/clips/a.mp4", "1234");
+  tmp_.write("home/Videos/Kestrio footage/.kestrio-folder.json", "{}");
+  tmp_.write("home/Videos/Kestrio footage/my-own.mov", "customer's");
 
   const ordered_json r = run(false, true);
   EXPECT_FALSE(fs::exists(projects() / "Trip"));
