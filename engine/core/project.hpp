@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ void write_json(const std::filesystem::path& path, const Json& data);
 // (render::install_timeline_check); until one is installed, saves are not checked.
 using TimelineCheck = std::function<void(const Json& timeline)>;
 void set_timeline_check(TimelineCheck check);
+
+// One lock per project folder (by its path as given; Project::dir() is resolved), shared by every
+// writer of that folder's files (project.json, the ledger, the script): a read-change-write held
+// under it is never interleaved with another. It may be taken again by the thread that holds it.
+std::recursive_mutex& folder_lock(const std::filesystem::path& dir);
 
 // The timeline of a new project: schema, mode, canvas (1920x1080 only for exactly "16:9", else
 // 1080x1920, 30 fps), the five empty tracks and empty beats. The mode is not checked here.

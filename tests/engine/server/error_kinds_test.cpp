@@ -32,6 +32,7 @@
 #include "core/stack.hpp"
 #include "core/storage.hpp"
 #include "core/uninstall.hpp"
+#include "durvex/writer.hpp"
 #include "platform/keychain.hpp"
 #include "platform/trash.hpp"
 #include "providers/llm/adapter.hpp"
@@ -136,6 +137,9 @@ std::vector<Row> rows() {
       {{"providers/net/errors.hpp", "Cancelled"}, raising<net::Cancelled>(), Failure::expected, 400, "Cancelled."},
       {{"providers/llm/adapter.hpp", "LLMError"}, raising<providers::llm::LLMError>(std::string("The writer failed.")),
        Failure::expected, 400, "The writer failed."},
+      {{"durvex/writer.hpp", "ScriptLocked"},
+       raising<durvex::writer::ScriptLocked>("Unlock the script before starting over."), Failure::expected, 400,
+       "Unlock the script before starting over."},
       {{"render/ffrun.hpp", "RenderError"}, raising<render::ffrun::RenderError>(std::string("FFmpeg failed.")),
        Failure::unexpected, 500, unset},
   };
