@@ -5,8 +5,11 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "core/spend.hpp"
+#include "core/stack.hpp"
+#include "durvex/build_settings.hpp"
 #include "providers/net/errors.hpp"
 #include "render/audio.hpp"
+#include "render/ffrun.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -142,6 +145,96 @@ fs::path voice_line(const core::project::Project& project, const std::string& be
     // A recording that was made is never lost to a bookkeeping failure.
   }
   return path;
+}
+
+bool ends_sentence(const std::string& text) {
+  std::string t = base::rstrip(text);
+  static const std::string closers[] = {"\"", "\u201D", "'", ")"};
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (const std::string& c : closers)
+      if (t.ends_with(c)) {
+        t.resize(t.size() - c.size());
+        cut = true;
+      }
+  }
+  return !t.empty() && (t.back() == '.' || t.back() == '?' || t.back() == '!');
+}
+
+namespace {
+
+std::string display_name(const std::string& id) {
+  try {
+    const std::string name = providers::get(id)->info().display_name;
+    return name.empty() ? id : name;
+  } catch (const std::exception&) {
+    return id;
+  }
+}
+
+}  // namespace
+
+std::vector<Voiced> voice(const core::project::Project& project, const std::vector<script::Beat>& beats,
+                          const Json& entry, const VoiceRun& run) {
+  const std::unique_ptr<providers::Provider> prov = providers::get(entry.at("id").get<std::string>());
+  const std::string name = prov->info().display_name.empty() ? entry.at("id").get<std::string>() : prov->info().display_name;
+  fs::create_directories(project.dir() / "media" / "voice");
+  std::vector<Voiced> out;
+  const std::size_t n = beats.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const script::Beat& beat = beats[i];
+    if (run.cancel != nullptr && run.cancel->cancelled()) throw base::Cancelled();
+    if (run.log && !fs::exists(voice_path(project, beat.id, beat.text, entry)))
+      run.log("Recording line " + std::to_string(i + 1) + " of " + std::to_string(n) + " with " + name);
+    fs::path path;
+    try {
+      path = voice_line(project, beat.id, beat.text, entry, prov.get(), run.cancel);
+    } catch (const providers::net::Cancelled& e) {
+      throw base::Cancelled(e.sentence());
+    }
+    Voiced v;
+    v.beat = beat;
+    v.path = path.string();
+    v.duration = render::ffrun::media_info(v.path).duration;
+    out.push_back(std::move(v));
+    if (run.progress) run.progress(static_cast<double>(i + 1) / static_cast<double>(n));
+  }
+
+  Pacing p{BEAT_GAP, 0.0, 0.0};
+  if (run.seed) p = pacing(*run.seed);
+  double t = 0.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].start = base::round_half_even(t, 3);
+    double extra = 0.0;
+    if (i + 1 < out.size() && out[i + 1].beat.section != out[i].beat.section) {
+      extra = p.chapter;
+    } else if (ends_sentence(out[i].beat.text)) {
+      extra = p.stop;
+    }
+    t += out[i].duration + out[i].beat.pause_after + p.gap + extra;
+  }
+  return out;
+}
+
+std::vector<Voiced> speak_with_backup(const Json& vo, const std::function<std::vector<Voiced>(const Json&)>& speak,
+                                      const base::LogFn& log, const std::function<void()>& restart) {
+  Json bk;
+  std::string why;
+  try {
+    return speak(vo);
+  } catch (const providers::net::Cancelled&) {
+    throw;
+  } catch (const providers::net::ProviderError& e) {
+    const std::string main_id = vo.at("id").get<std::string>();
+    bk = core::stack::voice_backup(main_id);
+    if (bk.is_null()) throw;
+    why = display_name(main_id) + " stopped partway (" + e.sentence() +
+          "). Recording the whole narration again with your backup voice, " +
+          display_name(bk.at("id").get<std::string>()) + ", so the voice stays the same all the way through.";
+  }
+  if (log) log(why);
+  if (restart) restart();
+  return speak(bk);
 }
 
 double narration_end(const std::vector<Voiced>& voiced) {

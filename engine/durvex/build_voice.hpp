@@ -8,7 +8,10 @@
 #include "durvex/build.hpp"
 #include "providers/base/base.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,35 @@ bool silent(const std::filesystem::path& path);
 std::filesystem::path voice_line(const core::project::Project& project, const std::string& beat_id,
                                  const std::string& text, const Json& entry,
                                  providers::Provider* prov = nullptr, const base::CancelToken* cancel = nullptr);
+
+// How `voice` reports and stops: `progress` hears the stage's own fraction after every line,
+// `cancel` is tested before every line and inside each recording, `seed` (the project seed) gives
+// the video's own pauses, `log` hears one line per line that is recorded rather than reused.
+struct VoiceRun {
+  std::function<void(double)> progress;
+  const base::CancelToken* cancel = nullptr;
+  std::optional<std::uint64_t> seed;
+  base::LogFn log;
+};
+
+// Records (or finds in the line cache) every beat with the voice of `entry`, in order, and lays
+// the lines out: each starts where the one before ended plus its pause_after, the gap, and the
+// chapter extra before a new section or else the sentence extra after a finished sentence. The
+// pauses come from pacing(seed); without a seed the gap is BEAT_GAP and there are no extras.
+// A cancelled job (also during a recording) raises base::Cancelled; recorded lines stay saved.
+std::vector<Voiced> voice(const core::project::Project& project, const std::vector<script::Beat>& beats,
+                          const Json& entry, const VoiceRun& run = {});
+
+// Whether a narration line ends a sentence: after trailing white space and closing quotes or
+// parentheses (" ” ' )), its last character is ".", "?" or "!".
+bool ends_sentence(const std::string& text);
+
+// Runs `speak` with the main voice `vo`; when a provider error (not a cancellation) stops it and
+// the profile has a backup voice, logs why, calls `restart` and records the whole narration again
+// with the backup, so one voice carries the video. Without a backup the main voice's error
+// propagates; so does every failure of the second run and every error that is not a provider's.
+std::vector<Voiced> speak_with_backup(const Json& vo, const std::function<std::vector<Voiced>(const Json&)>& speak,
+                                      const base::LogFn& log = {}, const std::function<void()>& restart = {});
 
 // Where the last recorded line's sound ends: the largest start + duration; 0 for no lines.
 double narration_end(const std::vector<Voiced>& voiced);

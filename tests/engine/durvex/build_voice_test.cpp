@@ -7,12 +7,16 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "core/keystore.hpp"
 #include "core/spend.hpp"
+#include "core/stack.hpp"
 #include "providers/audio.hpp"
 #include "providers/net/errors.hpp"
 #include "support/env.hpp"
@@ -47,44 +51,54 @@ std::string wav_with_peak(std::int16_t peak, int channels = 1) {
   return providers::audio::wav_bytes(samples(v), 16000, channels);
 }
 
-// What the fake voice does on each run: writes the WAV `answer` (nothing when empty), after
-// throwing `fail` first when set.
+// What the fake voices do on each run: `fail` (when set) may throw for a request; else the WAV
+// `answer` is written (nothing when empty), or, for a text listed in `seconds`, a WAV that long.
 struct VoiceScript {
   std::mutex mu;
   std::vector<Json> requests;
+  std::vector<std::string> ids;
   std::vector<const base::CancelToken*> cancels;
   std::string answer = wav_with_peak(9000);
-  std::function<void()> fail;
+  std::map<std::string, double> seconds;
+  std::function<void(const std::string& id, const Json& request)> fail;
 };
 VoiceScript& script() {
   static VoiceScript s;
   return s;
 }
 
+std::string wav_of_seconds(double secs) {
+  std::vector<std::int16_t> v(static_cast<std::size_t>(secs * 16000 + 0.5), 1000);
+  return providers::audio::wav_bytes(samples(v), 16000);
+}
+
+template <int Which>
 class FakeVoice : public Provider {
  public:
   const ProviderInfo& info() const override {
     static const ProviderInfo i = [] {
       ProviderInfo info;
-      info.id = "fake_voice";
+      info.id = Which == 0 ? "fake_voice" : "fake_backup";
       info.slot = "voiceover";
-      info.display_name = "Fake voice";
-      info.fields = {Field("api_key", "API key", "secret", true), Field("voice", "Voice"), Field("speed", "Speed", "number")};
+      info.display_name = Which == 0 ? "Fake voice" : "Backup voice";
+      info.fields = {Field("api_key", "API key", "secret"), Field("voice", "Voice"), Field("speed", "Speed", "number")};
       return info;
     }();
     return i;
   }
   Json run(const Json& request, const Json&, const RunContext& context) override {
-    std::function<void()> fail;
+    std::function<void(const std::string&, const Json&)> fail;
     std::string answer;
     {
       const std::lock_guard<std::mutex> hold(script().mu);
       script().requests.push_back(request);
+      script().ids.push_back(info().id);
       script().cancels.push_back(context.cancel);
-      fail = std::exchange(script().fail, nullptr);
-      answer = script().answer;
+      fail = script().fail;
+      const auto it = script().seconds.find(request.at("text").get<std::string>());
+      answer = it == script().seconds.end() ? script().answer : wav_of_seconds(it->second);
     }
-    if (fail) fail();
+    if (fail) fail(info().id, request);
     if (!answer.empty()) std::ofstream(request.at("out").get<std::string>(), std::ios::binary) << answer;
     return Json::object();
   }
@@ -93,7 +107,8 @@ class FakeVoice : public Provider {
   }
 };
 const bool registered = [] {
-  providers::register_provider("FakeVoice", [] { return std::unique_ptr<Provider>(std::make_unique<FakeVoice>()); });
+  providers::register_provider("FakeVoice", [] { return std::unique_ptr<Provider>(std::make_unique<FakeVoice<0>>()); });
+  providers::register_provider("FakeBackup", [] { return std::unique_ptr<Provider>(std::make_unique<FakeVoice<1>>()); });
   return true;
 }();
 
@@ -108,12 +123,16 @@ class NarrationLines : public ::testing::Test {
   core::project::Project project_ = core::project::Project::create(tmp_ / "p", "Demo", "durvex");
 
   void SetUp() override {
+    core::keystore::use_memory_backend();
     const std::lock_guard<std::mutex> hold(script().mu);
     script().requests.clear();
     script().cancels.clear();
+    script().ids.clear();
+    script().seconds.clear();
     script().answer = wav_with_peak(9000);
     script().fail = nullptr;
   }
+  void TearDown() override { core::keystore::use_memory_backend(); }
   std::size_t calls() {
     const std::lock_guard<std::mutex> hold(script().mu);
     return script().requests.size();
@@ -195,14 +214,135 @@ TEST_F(NarrationLines, SilentAnswersAndProviderFailures) {
   EXPECT_TRUE(core::spend::rows().empty());
 
   script().answer = wav_with_peak(9000);
-  script().fail = [] { throw providers::net::BadResponse("Fake voice sent back something unreadable."); };
+  bool once = true;
+  script().fail = [&once](const std::string&, const Json&) {
+    if (std::exchange(once, false)) throw providers::net::BadResponse("Fake voice sent back something unreadable.");
+  };
   EXPECT_FALSE(silent(voice_line(project_, "b2", line, entry())));  // asked once more
   EXPECT_EQ(calls(), 4u);
 
-  script().fail = [] { throw providers::net::Unavailable("Fake voice is down."); };
+  script().fail = [](const std::string&, const Json&) { throw providers::net::Unavailable("Fake voice is down."); };
   EXPECT_EQ(refusal([&] { voice_line(project_, "b3", "Another line.", entry()); }), "Fake voice is down.");
   EXPECT_EQ(calls(), 5u);  // no second try for other errors
   EXPECT_EQ(core::spend::rows().size(), 1u);
+}
+
+script::Beat beat(const std::string& id, const std::string& text, const std::string& section, double pause = 0) {
+  script::Beat b;
+  b.id = id;
+  b.text = text;
+  b.section = section;
+  b.pause_after = pause;
+  return b;
+}
+
+// Four lines of 2.0, 3.0, 1.5 and 2.2 s: a full stop, a letter, a full stop inside a closing quote,
+// and the fourth opens the next chapter.
+std::vector<script::Beat> four_lines() {
+  script().seconds = {{"One.", 2.0}, {"Two and", 3.0}, {"Three.\"", 1.5}, {"Four.", 2.2}};
+  return {beat("b1", "One.", "Intro"), beat("b2", "Two and", "Intro", 0.5), beat("b3", "Three.\"", "Intro"),
+          beat("b4", "Four.", "Middle")};
+}
+
+std::vector<double> starts(const std::vector<Voiced>& voiced) {
+  std::vector<double> out;
+  for (const Voiced& v : voiced) out.push_back(v.start);
+  return out;
+}
+
+TEST_F(NarrationLines, LaysLinesOutWithTheVideosOwnPauses) {
+  const auto beats = four_lines();
+  std::vector<double> fractions;
+  std::vector<std::string> log;
+  VoiceRun run;
+  run.progress = [&](double f) { fractions.push_back(f); };
+  run.log = [&](const std::string& line) { log.push_back(line); };
+  const auto plain = voice(project_, beats, entry(), run);
+  EXPECT_EQ(starts(plain), (std::vector<double>{0, 2.12, 5.74, 7.36}));
+  EXPECT_EQ(fractions, (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
+  EXPECT_EQ(log, (std::vector<std::string>{"Recording line 1 of 4 with Fake voice", "Recording line 2 of 4 with Fake voice",
+                                           "Recording line 3 of 4 with Fake voice", "Recording line 4 of 4 with Fake voice"}));
+  EXPECT_DOUBLE_EQ(plain[3].duration, 2.2);
+  EXPECT_EQ(plain[1].path, voice_path(project_, "b2", "Two and", entry()).string());
+  EXPECT_TRUE(plain[0].words.empty());
+
+  log.clear();
+  run.seed = 0;  // pauses 0.112, 0.138, 0.478
+  EXPECT_EQ(starts(voice(project_, beats, entry(), run)), (std::vector<double>{0, 2.25, 5.862, 7.952}));
+  EXPECT_TRUE(log.empty());  // every line was found in the cache
+  EXPECT_EQ(calls(), 4u);
+  EXPECT_TRUE(voice(project_, {}, entry(), run).empty());
+}
+
+TEST(NarrationSentences, EndsOfSentences) {
+  for (const char* yes : {"Done.", "Really?)", "Wow!\u201D", "Said \"so.\"  ", "It's it.')"})
+    EXPECT_TRUE(ends_sentence(yes)) << yes;
+  for (const char* no : {"And so\u2026", "As follows:", "The end.\u2019", "", "plain"})
+    EXPECT_FALSE(ends_sentence(no)) << no;
+}
+
+TEST_F(NarrationLines, CancellingStopsBetweenAndDuringLinesWithoutTheBackup) {
+  core::stack::update([](Json& d) { d["profiles"]["Default"]["voiceover_backup"] = Json{{"id", "fake_backup"}}; });
+  const auto beats = four_lines();
+  base::CancelToken cancel;
+  cancel.cancel();
+  VoiceRun run;
+  run.cancel = &cancel;
+  EXPECT_THROW(voice(project_, beats, entry(), run), base::Cancelled);
+  EXPECT_EQ(calls(), 0u);
+
+  script().fail = [](const std::string&, const Json&) { throw providers::net::Cancelled(); };
+  bool restarted = false;
+  const auto speak = [&](const Json& e) { return voice(project_, beats, e); };
+  try {
+    speak_with_backup(entry(), speak, {}, [&] { restarted = true; });
+    ADD_FAILURE() << "not cancelled";
+  } catch (const base::Cancelled& e) {
+    EXPECT_EQ(dynamic_cast<const providers::net::ProviderError*>(&e), nullptr);  // the job's own kind
+  }
+  EXPECT_FALSE(restarted);
+  EXPECT_EQ(script().ids, (std::vector<std::string>{"fake_voice"}));
+}
+
+TEST_F(NarrationLines, TheBackupVoiceRecordsTheWholeNarrationWhenTheMainOneStops) {
+  const auto beats = four_lines();
+  script().fail = [](const std::string& id, const Json& request) {
+    if (id == "fake_voice" && request["text"] == "Three.\"") throw providers::net::Unavailable("Fake voice is down.");
+  };
+  std::vector<std::string> log;
+  int restarts = 0;
+  const auto speak = [&](const Json& e) { return voice(project_, beats, e); };
+  const auto say = [&](const std::string& line) { log.push_back(line); };
+
+  // No backup voice: the main voice's error reaches the build.
+  core::stack::update([](Json& d) { d["profiles"]["Default"]["voiceover_backup"] = nullptr; });
+  EXPECT_EQ(refusal([&] { speak_with_backup(entry(), speak, say, [&] { ++restarts; }); }), "Fake voice is down.");
+  EXPECT_EQ(restarts, 0);
+  EXPECT_TRUE(log.empty());
+
+  core::stack::update([](Json& d) { d["profiles"]["Default"]["voiceover_backup"] = Json{{"id", "fake_backup"}}; });
+  const auto voiced = speak_with_backup(entry(), speak, say, [&] { ++restarts; });
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "Fake voice stopped partway (Fake voice is down.). Recording the whole narration again with your "
+                     "backup voice, Backup voice, so the voice stays the same all the way through."}));
+  ASSERT_EQ(voiced.size(), 4u);
+  const Json backup{{"id", "fake_backup"}, {"config", Json::object()}};
+  for (const Voiced& v : voiced) EXPECT_EQ(v.path, voice_path(project_, v.beat.id, v.beat.text, backup).string());
+  // The main voice's lines stay saved for a later build.
+  EXPECT_TRUE(fs::exists(voice_path(project_, "b1", "One.", entry())));
+  EXPECT_TRUE(fs::exists(voice_path(project_, "b2", "Two and", entry())));
+  // Paid lines only: two of the main voice (the first attempt) and four of the backup.
+  std::vector<std::string> paid;
+  for (const Json& row : core::spend::rows()) paid.push_back(row["provider"].get<std::string>());
+  EXPECT_EQ(paid, (std::vector<std::string>{"fake_voice", "fake_voice", "fake_backup", "fake_backup", "fake_backup",
+                                            "fake_backup"}));
+
+  // Errors that are no provider's never start the backup.
+  restarts = 0;
+  const auto broken = [&](const Json&) -> std::vector<Voiced> { throw base::ValueError("Not a provider error."); };
+  EXPECT_EQ(refusal([&] { speak_with_backup(entry(), broken, say, [&] { ++restarts; }); }), "Not a provider error.");
+  EXPECT_EQ(restarts, 0);
 }
 
 TEST(NarrationEnd, LastSoundEnds) {
