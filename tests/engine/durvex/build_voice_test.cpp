@@ -1,4 +1,5 @@
 #include "durvex/build_voice.hpp"
+#include "durvex/build_captions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,50 @@ class FakeVoice : public Provider {
 const bool registered = [] {
   providers::register_provider("FakeVoice", [] { return std::unique_ptr<Provider>(std::make_unique<FakeVoice<0>>()); });
   providers::register_provider("FakeBackup", [] { return std::unique_ptr<Provider>(std::make_unique<FakeVoice<1>>()); });
+  return true;
+}();
+
+// A transcriber that hears every script word of its `words` list, reporting progress on the way.
+struct Hearing {
+  std::mutex mu;
+  std::vector<Json> requests;
+  std::vector<bool> had_cancel;
+  Json words = Json::array();
+};
+Hearing& hearing() {
+  static Hearing h;
+  return h;
+}
+
+class FakeHearing : public Provider {
+ public:
+  const ProviderInfo& info() const override {
+    static const ProviderInfo i = [] {
+      ProviderInfo info;
+      info.id = "fake_hearing";
+      info.slot = "transcription";
+      info.display_name = "Fake hearing";
+      info.reports_progress = true;
+      return info;
+    }();
+    return i;
+  }
+  Json run(const Json& request, const Json&, const RunContext& context) override {
+    Json words;
+    {
+      const std::lock_guard<std::mutex> hold(hearing().mu);
+      hearing().requests.push_back(request);
+      hearing().had_cancel.push_back(context.cancel != nullptr);
+      words = hearing().words;
+    }
+    EXPECT_TRUE(fs::exists(request.at("audio").get<std::string>()));
+    for (double f : {0.05, 0.12, 0.55, 1.0})
+      if (context.on_progress) context.on_progress(f);
+    return Json{{"language", "en"}, {"text", ""}, {"words", words}};
+  }
+};
+const bool hearing_registered = [] {
+  providers::register_provider("FakeHearing", [] { return std::unique_ptr<Provider>(std::make_unique<FakeHearing>()); });
   return true;
 }();
 
@@ -343,6 +388,69 @@ TEST_F(NarrationLines, TheBackupVoiceRecordsTheWholeNarrationWhenTheMainOneStops
   const auto broken = [&](const Json&) -> std::vector<Voiced> { throw base::ValueError("Not a provider error."); };
   EXPECT_EQ(refusal([&] { speak_with_backup(entry(), broken, say, [&] { ++restarts; }); }), "Not a provider error.");
   EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(NarrationLines, TwoLinesRecordedPremixedAndTimedOnceThenReused) {
+  script().seconds = {{"Rockets fly.", 1.0}, {"Saturn five launched.", 1.5}};
+  const std::vector<script::Beat> beats = {beat("b1", "Rockets fly.", "Intro"), beat("b2", "Saturn five launched.", "Intro")};
+  {
+    const std::lock_guard<std::mutex> hold(hearing().mu);
+    hearing().requests.clear();
+    hearing().had_cancel.clear();
+    hearing().words = Json::array({Json{{"w", "Rockets"}, {"s", 0.05}, {"e", 0.5}, {"p", 0.9}},
+                                   Json{{"w", "fly"}, {"s", 0.55}, {"e", 0.95}},
+                                   Json{{"w", "Saturn"}, {"s", 1.15}, {"e", 1.6}},
+                                   Json{{"w", "V"}, {"s", 1.65}, {"e", 1.9}},
+                                   Json{{"w", "launched"}, {"s", 1.95}, {"e", 2.5}}});
+  }
+  const Json hear{{"id", "fake_hearing"}, {"config", Json::object()}};
+  std::vector<std::string> log;
+  std::vector<double> fractions;
+  VoiceRun run;
+  run.log = [&](const std::string& line) { log.push_back(line); };
+  auto voiced = voice(project_, beats, entry(), run);
+  EXPECT_EQ(calls(), 2u);
+  ASSERT_EQ(voiced.size(), 2u);
+  EXPECT_DOUBLE_EQ(voiced[1].start, 1.12);
+
+  log.clear();
+  caption(project_, voiced, hear, render::Mix{}, [&](double f) { fractions.push_back(f); }, run.log);
+  const std::string key = narration_key(voiced);
+  EXPECT_TRUE(fs::exists(project_.dir() / "cache" / ("narration_" + key + ".wav")));
+  EXPECT_TRUE(fs::exists(project_.dir() / "cache" / ("narration_" + key + ".words.json")));
+  EXPECT_EQ(hearing().requests.size(), 1u);
+  EXPECT_EQ(hearing().requests[0]["timing_only"], true);
+  EXPECT_EQ(hearing().had_cancel, (std::vector<bool>{false}));
+  EXPECT_EQ(fractions, (std::vector<double>{0.05, 0.12, 0.55, 1.0}));
+  EXPECT_EQ(log, (std::vector<std::string>{"Timing captions: 10%", "Timing captions: 50%", "Timing captions: 100%"}));
+  ASSERT_EQ(voiced[1].words.size(), 3u);
+  EXPECT_EQ(voiced[0].words[1].w, "fly.");
+  EXPECT_EQ(voiced[1].words[1].w, "five");
+  EXPECT_DOUBLE_EQ(voiced[1].words[1].s, 1.65);
+  EXPECT_DOUBLE_EQ(voiced[1].words[2].e, 2.5);
+
+  // A second build finds every recording and both caption files.
+  log.clear();
+  const auto before = core::spend::rows().size();
+  auto again = voice(project_, beats, entry(), run);
+  caption(project_, again, hear, render::Mix{}, {}, run.log);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(calls(), 2u);
+  EXPECT_EQ(hearing().requests.size(), 1u);
+  EXPECT_EQ(core::spend::rows().size(), before);
+  EXPECT_DOUBLE_EQ(again[1].words[1].s, 1.65);
+
+  // A missing premix is made again; the kept words are reused without transcribing.
+  fs::remove(project_.dir() / "cache" / ("narration_" + key + ".wav"));
+  caption(project_, again, hear, render::Mix{});
+  EXPECT_TRUE(fs::exists(project_.dir() / "cache" / ("narration_" + key + ".wav")));
+  EXPECT_EQ(hearing().requests.size(), 1u);
+
+  // Another pause gives another key: a new premix and a new transcription.
+  again[1].start = 1.3;
+  EXPECT_NE(narration_key(again), key);
+  caption(project_, again, hear, render::Mix{});
+  EXPECT_EQ(hearing().requests.size(), 2u);
 }
 
 TEST(NarrationEnd, LastSoundEnds) {
