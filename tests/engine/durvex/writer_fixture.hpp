@@ -1,6 +1,7 @@
 #pragma once
 // The writer against a fake Claude over HTTPS that answers from a table keyed by the prompt's
 // purpose (a phrase the prompt holds), and a stand-in research whose sources read as a marker.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +51,7 @@ class WriterLlm : public providers::llm::test::LlmServices {
     };
     set_research(r);
     fake.on("POST", MESSAGES, [this](const FakeRequest& req) {
+      if (before_answer) before_answer();
       const Json body = base::json_parse(req.body);
       const std::string text = user_text(body) + "\n" +
                                body["system"].get<std::string>();
@@ -88,6 +90,8 @@ class WriterLlm : public providers::llm::test::LlmServices {
     return out;
   }
 
+  // Runs on the fake's thread before each answer (what the customer does while the model writes).
+  std::function<void()> before_answer;
   const llm::LLM llm{"claude", Json{{"api_key", "sk-ant-1"}, {"model", "claude-sonnet-5-5"}}};
 
  private:
