@@ -42,6 +42,14 @@ Json health(std::chrono::milliseconds deadline = std::chrono::seconds(45));
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);
 
+// First-run setup (setup_routes.cpp).
+Json h_setup(const Json& body, const Query& query);
+Json h_setup_done(const Json& body, const Query& query);
+Json h_setup_starter(const Json& body, const Query& query);
+Json h_setup_models(const Json& body, const Query& query);
+Json h_setup_ollama(const Json& body, const Query& query);
+Json h_setup_ollama_pull(const Json& body, const Query& query);
+
 // Diagnostics and crash reports.
 Json h_diag_report(const Json& body, const Query& query);
 Json h_diag_send(const Json& body, const Query& query);

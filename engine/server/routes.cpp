@@ -47,6 +47,12 @@ std::vector<Route> build_routes() {
   add("POST", "/providers/test", plain(&h_test));
   add("POST", "/providers/voice-sample", plain(&h_voice_sample));
   add("POST", "/providers/choices", plain(&h_choices));
+  add("GET", "/setup", plain(&h_setup));
+  add("POST", "/setup/done", plain(&h_setup_done));
+  add("POST", "/setup/starter", plain(&h_setup_starter));
+  add("POST", "/setup/models", plain(&h_setup_models));
+  add("GET", "/setup/ollama", plain(&h_setup_ollama));
+  add("POST", "/setup/ollama/pull", plain(&h_setup_ollama_pull));
   add("GET", "/diagnostics/report", plain(&h_diag_report));
   add("POST", "/diagnostics/send", plain(&h_diag_send));
   add("GET", "/diagnostics/crash", plain(&h_crash));
