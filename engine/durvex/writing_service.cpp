@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <set>
 
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
@@ -34,6 +35,7 @@ namespace {
 using Hold = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::size_t MAX_POINTS = 20;
+constexpr std::size_t MAX_SOURCES = 14;
 
 std::vector<std::string> text_list(const Json& value) {
   std::vector<std::string> out;
@@ -80,6 +82,26 @@ std::vector<writer::Source> gather(const std::string& topic, const std::vector<s
   return gather_fn(topic, urls, queries, job.log_fn(), links_only);
 }
 
+std::string researching(const std::string& topic, const std::vector<std::string>& points) {
+  return "Researching: " + topic + (points.empty() ? "" : fmt::format(" and your {} key points", points.size()));
+}
+
+// Fresh sources first, then the saved ones; one source per address (its title when it has none,
+// ignoring case and trailing "/"), at most MAX_SOURCES, numbered again S1, S2, ...
+std::vector<writer::Source> merged(std::vector<writer::Source> sources) {
+  std::set<std::string> seen;
+  std::vector<writer::Source> out;
+  for (writer::Source& s : sources) {
+    std::string key = s.url.empty() ? s.title : s.url;
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    if (!seen.insert(base::to_lower(key)).second) continue;
+    out.push_back(std::move(s));
+    if (out.size() == MAX_SOURCES) break;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].id = "S" + std::to_string(i + 1);
+  return out;
+}
+
 std::shared_ptr<Job> submit(const Project& p, const std::string& kind, const std::string& title,
                             std::function<Json(Job&)> work) {
   const std::string dir = p.dir().string();
@@ -123,7 +145,7 @@ std::shared_ptr<Job> job_angles(const std::string& path, const std::string& topi
     job.progress("research", 0.05);
     std::vector<writer::Source> sources;
     if (writer::research().gather) {
-      job.log("Researching: " + topic + (points.empty() ? "" : fmt::format(" and your {} key points", points.size())));
+      job.log(researching(topic, points));
       sources = gather(topic, urls, points, job, links_only);
       job.log(fmt::format("{} sources; finding angles", sources.size()));
     }
@@ -190,7 +212,7 @@ std::shared_ptr<Job> job_generate(const std::string& path, const std::string& to
         job.log("Researching the angle: " + angle->angle);
         queries = angle->research;
       } else {
-        job.log("Researching: " + topic + (points.empty() ? "" : fmt::format(" and your {} key points", points.size())));
+        job.log(researching(topic, points));
       }
       queries.insert(queries.end(), points.begin(), points.end());
       sources = gather(topic, urls, queries, job, links_only);
@@ -198,6 +220,7 @@ std::shared_ptr<Job> job_generate(const std::string& path, const std::string& to
           base::truthy(saved->value("links_only", Json(false))) == links_only) {
         for (const Json& s : saved->value("sources", Json::array())) sources.push_back(base::read_record<writer::Source>(s, "sources"));
       }
+      sources = merged(std::move(sources));
       job.log(fmt::format("{} sources", sources.size()));
     }
     job.progress("writing", 0.35);
