@@ -69,7 +69,8 @@ bool save_unless_changed(const Project& p, const Script& result, const std::stri
     save_script(p, result);
     return true;
   }
-  write_candidate(p, result, Json::array(), writer::diff_json(writer::side_by_side(now->spoken_text(), result.spoken_text())));
+  const std::string was = now ? now->spoken_text() : "";
+  write_candidate(p, result, Json::array(), writer::diff_json(writer::side_by_side(was, result.spoken_text())));
   job.log("Your script changed while this ran: the new version waits as a draft to take or drop");
   return false;
 }
@@ -301,7 +302,9 @@ std::shared_ptr<Job> job_fact_check(const std::string& path, const std::string& 
       // Findings only add flags: they go onto the script as it is now, for the lines that still
       // read as they did when checked, so edits made meanwhile are kept.
       const Hold hold(core::project::folder_lock(p.dir()));
-      Script now = load_script(p).value_or(*sc);
+      auto current = load_script(p);
+      if (!current) throw base::ValueError("The script was cleared while it was being checked.");
+      Script& now = *current;
       std::map<std::string, std::string> checked;
       for (const auto& b : checked_from.beats) checked[b.id] = b.text;
       std::vector<Json> flags;

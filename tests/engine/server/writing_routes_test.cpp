@@ -109,6 +109,15 @@ TEST_F(WritingRoutes, AScriptChangedOrLockedWhileWritingIsNeverOverwritten) {
   post("/project/script/candidate", {{"accept", true}});
   EXPECT_EQ((*file("script.json"))["title"], "New");
 
+  // A script cleared meanwhile is not brought back: the new one waits as the candidate.
+  before_answer = [this] { svc::clear_script(dir_); };
+  view = finished(post("/project/jobs/generate", {{"topic", "Dams"}, {"minutes", 0.2}}));
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  EXPECT_FALSE(file("script.json"));
+  EXPECT_EQ((*file("script_candidate.json"))["diff"][0]["op"], "insert");
+  post("/project/script/candidate", {{"accept", true}});
+  EXPECT_EQ((*file("script.json"))["title"], "New");
+
   // Locked at the request: refused at once; locked while it runs: the job fails with the sentence.
   svc::set_locked(dir_, true);
   EXPECT_EQ(post("/project/jobs/generate", {{"topic", "Dams"}}, 400)["error"], "Unlock the script before writing a new one.");
