@@ -232,6 +232,14 @@ Rule& Rule::max_len(std::size_t n) {
   max_len_ = n;
   return *this;
 }
+Rule& Rule::describe(std::string text) {
+  description_ = std::move(text);
+  return *this;
+}
+Rule& Rule::schema_default(Json value) {
+  default_ = std::move(value);
+  return *this;
+}
 Rule& Rule::items(const Rule& each) {
   items_ = std::make_shared<const Rule>(each);
   return *this;

@@ -110,6 +110,10 @@ class Rule {
   Rule& array();      // Json member: the value must be a JSON list
   Rule& nullable();   // Json member with object() or array(): null is accepted too
   Rule& omit_null();  // std::optional member: an empty value is left out when written, not null
+  // What the field means and the value it takes when left out, as a record describes itself to
+  // others (a language model's answer schema); neither changes how a value is read.
+  Rule& describe(std::string text);
+  Rule& schema_default(Json value);
 
   bool is_required() const { return required_; }
   const std::optional<double>& min_value() const { return min_; }
@@ -125,6 +129,8 @@ class Rule {
   bool wants_array() const { return array_; }
   bool is_nullable() const { return nullable_; }
   bool omits_null() const { return omit_null_; }
+  const std::string& description() const { return description_; }
+  const std::optional<Json>& default_value() const { return default_; }
 
  private:
   bool required_ = false;
@@ -136,6 +142,8 @@ class Rule {
   bool array_ = false;
   bool nullable_ = false;
   bool omit_null_ = false;
+  std::string description_;
+  std::optional<Json> default_;
 };
 
 // What happens to keys that are no field of the record.

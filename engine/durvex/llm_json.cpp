@@ -20,7 +20,10 @@ Json record_schema_at(const base::detail::RecordInfo& info, int depth) {
   Json props = Json::object();
   Json required = Json::array();
   for (const auto& f : info.fields) {
-    props[f.key] = schema_for(*f.shape, f.rule, depth + 1);
+    Json prop = schema_for(*f.shape, f.rule, depth + 1);
+    if (!f.rule.description().empty()) prop["description"] = f.rule.description();
+    if (f.rule.default_value()) prop["default"] = *f.rule.default_value();
+    props[f.key] = std::move(prop);
     if (f.rule.is_required()) required.push_back(f.key);
   }
   Json out = Json::object();

@@ -14,6 +14,7 @@
 
 #include "core/project.hpp"
 #include "durvex/script.hpp"
+#include "durvex/styles.hpp"
 
 namespace kestrio::core::jobs {
 class Job;
@@ -97,6 +98,37 @@ Json edit_beats(const std::string& path, const Json& beats);
 Json clear_script(const std::string& path);
 Json set_locked(const std::string& path, bool locked);
 Json accept_candidate(const std::string& path, bool accept);
+
+// ---- Writing jobs (each on the "quick" lane, spend filed under the project) ---------------------------
+
+// The saved style with that id (none when no saved style has it); without an id, none.
+std::optional<styles::Style> style_for(const std::optional<std::string>& style_id, const std::string& channel);
+// Each point as text, trimmed; blank ones dropped; the first 20 kept.
+std::vector<std::string> clean_points(const Json& points);
+
+// "angles" job ("Angles: <topic>"): proposes `n` angles and writes angles.json. ValueError
+// "Enter a topic." for a blank topic.
+std::shared_ptr<core::jobs::Job> job_angles(const std::string& path, const std::string& topic, const std::string& tone = "",
+                                            const std::string& audience = "", const Json& urls = Json::array(), int n = 5,
+                                            const Json& points = Json::array(), const std::string& structure = "",
+                                            const std::string& hook = "", bool links_only = false);
+// "generate" job ("Write: <topic>"): writes the script. ScriptLocked "Unlock the script before
+// writing a new one." while the script is locked; a ValueError for an angle that doesn't validate.
+std::shared_ptr<core::jobs::Job> job_generate(const std::string& path, const std::string& topic, double minutes = 8.0,
+                                              const std::string& tone = "", const std::string& audience = "",
+                                              const std::optional<std::string>& style_id = std::nullopt,
+                                              const Json& urls = Json::array(), const Json& angle = nullptr,
+                                              const Json& points = Json::array(), const std::string& structure = "",
+                                              const std::string& hook = "", bool links_only = false);
+// "improve" job ("Improve draft"): the improved draft becomes script_candidate.json.
+std::shared_ptr<core::jobs::Job> job_improve(const std::string& path, const std::string& draft,
+                                             const std::optional<std::string>& style_id = std::nullopt,
+                                             std::optional<long long> target_words = std::nullopt);
+// "rewrite" job ("Rewrite (<mode>)"): the chosen adjacent beats rewritten.
+std::shared_ptr<core::jobs::Job> job_rewrite(const std::string& path, const std::vector<std::string>& beat_ids,
+                                             const std::string& mode = "rewrite", const std::string& instruction = "");
+// "factcheck" job ("Fact-check"): every claim judged and stored as the script's "fact" flags.
+std::shared_ptr<core::jobs::Job> job_fact_check(const std::string& path, const std::string& topic = "");
 
 // A "build" job of the project is queued or running.
 bool building(const core::project::Project& project);

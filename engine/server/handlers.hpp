@@ -101,6 +101,12 @@ Json h_script_beats(const Json& body, const Query& query);
 Json h_script_lock(const Json& body, const Query& query);
 Json h_script_clear(const Json& body, const Query& query);
 Json h_candidate(const Json& body, const Query& query);
+// The script panel's writing jobs (writing_routes.cpp): each answers with the job's view.
+Json h_job_generate(const Json& body, const Query& query);
+Json h_job_improve(const Json& body, const Query& query);
+Json h_job_rewrite(const Json& body, const Query& query);
+Json h_job_factcheck(const Json& body, const Query& query);
+Json h_job_angles(const Json& body, const Query& query);
 Json h_channel(const Json& body, const Query& query);
 // Room for the largest script file in base64 (20,000,000 bytes make 26,666,668 characters, a
 // little more with line breaks) and the rest of the body.

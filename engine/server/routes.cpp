@@ -79,6 +79,11 @@ std::vector<Route> build_routes() {
   add("PUT", "/project/script/lock", plain(&h_script_lock));
   add("POST", "/project/script/clear", plain(&h_script_clear));
   add("POST", "/project/script/candidate", plain(&h_candidate));
+  add("POST", "/project/jobs/generate", plain(&h_job_generate));
+  add("POST", "/project/jobs/improve", plain(&h_job_improve));
+  add("POST", "/project/jobs/rewrite", plain(&h_job_rewrite));
+  add("POST", "/project/jobs/factcheck", plain(&h_job_factcheck));
+  add("POST", "/project/jobs/angles", plain(&h_job_angles));
   add("PUT", "/project/channel", plain(&h_channel));
   add("GET", "/storage", plain(&h_storage));
   add("PUT", "/storage/settings", plain(&h_storage_settings));
