@@ -32,6 +32,7 @@
 #include "core/stack.hpp"
 #include "core/storage.hpp"
 #include "core/uninstall.hpp"
+#include "durvex/build.hpp"
 #include "durvex/writer.hpp"
 #include "platform/keychain.hpp"
 #include "platform/trash.hpp"
@@ -140,6 +141,8 @@ std::vector<Row> rows() {
       {{"durvex/writer.hpp", "ScriptLocked"},
        raising<durvex::writer::ScriptLocked>("Unlock the script before starting over."), Failure::expected, 400,
        "Unlock the script before starting over."},
+      {{"durvex/build.hpp", "BuildError"}, raising<durvex::build::BuildError>("Approve the script before building."),
+       Failure::expected, 400, "Approve the script before building."},
       {{"render/ffrun.hpp", "RenderError"}, raising<render::ffrun::RenderError>(std::string("FFmpeg failed.")),
        Failure::unexpected, 500, unset},
   };
