@@ -69,7 +69,8 @@ TEST_F(WritingRoutes, GenerateWritesTheScriptAndRecordsItsSpendUnderTheProject) 
   std::vector<Json> paragraphs(62, words_paragraph(20, "w"));
   answer("Topic: ", gen_answer("Dams", {{"Start", paragraphs}}));
   const Json started = post("/project/jobs/generate", {{"topic", "How dams work"}});
-  EXPECT_EQ(started["status"], "queued");
+  // The job may already have started by the time its view is written.
+  EXPECT_TRUE(started["status"] == "queued" || started["status"] == "running") << started.dump();
   EXPECT_EQ(started["kind"], "generate");
   EXPECT_EQ(started["title"], "Write: How dams work");
   EXPECT_EQ(started["project"], dir_);
