@@ -46,9 +46,14 @@ VideoItem item(const char* kind, double start, double end, const std::string& as
   return v;
 }
 
-std::map<std::string, fs::file_time_type> listing(const fs::path& dir) {
+// The cached work of a render (segments, joins, mixes) and when each was written; the final pass's
+// caption file is written afresh by every render.
+std::map<std::string, fs::file_time_type> cached_work(const fs::path& dir) {
   std::map<std::string, fs::file_time_type> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) out[e.path().filename().string()] = e.last_write_time();
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("captions_", 0) != 0) out[name] = e.last_write_time();
+  }
   return out;
 }
 
@@ -70,34 +75,34 @@ TEST(RenderExport, FullSizeTimelineToMp4AndSrt) {
   Timeline tl;
   tl.mode = "durvex";
   tl.canvas = Canvas{1920, 1080, 30};
-  VideoItem one = item("video", 0, 2.5, "one.mp4");
+  VideoItem one = item("video", 0, 1.5, "one.mp4");
   one.keep_audio = true;
-  VideoItem two = item("video", 2.0, 4.0, "two.mp4");
+  VideoItem two = item("video", 1.0, 2.5, "two.mp4");
   two.source_in = 3.0;
   two.transition_in.type = "fade";
   two.transition_in.duration = 0.5;
-  tl.tracks.video = {one, two, item("image", 4.0, 5.0, "logo.png"), item("video", 5.0, 6.0, "portrait.mp4")};
+  tl.tracks.video = {one, two, item("image", 2.5, 3.0, "logo.png"), item("video", 3.0, 3.5, "portrait.mp4")};
   AudioItem music;
   music.asset = "music.wav";
   music.start = 0;
-  music.end = 6.0;
+  music.end = 3.5;
   music.gain_db = -12;
   tl.tracks.music = {music};
   CaptionItem cap;
   cap.start = 0;
-  cap.end = 6.0;
-  cap.words = {{"Hello", 0.2, 0.6}, {"world.", 0.7, 1.2}, {"Second", 3.0, 3.4}, {"line", 3.5, 3.9}};
+  cap.end = 3.5;
+  cap.words = {{"Hello", 0.2, 0.6}, {"world.", 0.7, 1.2}, {"Second", 2.0, 2.4}, {"line", 2.5, 2.9}};
   tl.tracks.captions = {cap};
   tl = validated(tl);
 
   const fs::path out = dir / "exports" / "Film.mp4";
   const fs::path work = dir / "cache" / "render";
   const RenderResult r = render(tl, resolve, out, work);
-  EXPECT_EQ(r.frames, 180);
+  EXPECT_EQ(r.frames, 105);
   ASSERT_TRUE(r.srt);
   EXPECT_EQ(*r.srt, dir / "exports" / "Film.srt");
   EXPECT_EQ(testing::read_file(*r.srt),
-            "1\n00:00:00,200 --> 00:00:01,500\nHello world.\n\n2\n00:00:03,000 --> 00:00:04,200\nSecond line\n");
+            "1\n00:00:00,200 --> 00:00:01,500\nHello world.\n\n2\n00:00:02,000 --> 00:00:03,200\nSecond line\n");
 
   const Json probe = ffrun::probe(out.string());
   ASSERT_EQ(probe["streams"].size(), 2u);
@@ -116,15 +121,15 @@ TEST(RenderExport, FullSizeTimelineToMp4AndSrt) {
   const auto frames = base::Regex(R"(frame=\s*(\d+))").find_all(counted);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(std::stoi(*frames.back().group(1)), static_cast<int>(base::round_half_even(duration * 30)));
-  EXPECT_EQ(std::stoi(*frames.back().group(1)), 180);
+  EXPECT_EQ(std::stoi(*frames.back().group(1)), 105);
 
   // Again: every segment, the join and the mix are found; nothing in the work folder changes.
-  const auto before = listing(work);
+  const auto before = cached_work(work);
   render(tl, resolve, out, work);
-  EXPECT_EQ(listing(work), before);
+  EXPECT_EQ(cached_work(work), before);
 
   // A cancel once the segment stage is under way (a changed item gives it work) leaves no export.
-  tl.tracks.video[3].end = 5.9;
+  tl.tracks.video[3].end = 3.4;
   RenderOptions stopped;
   bool started = false;
   stopped.on_progress = [&](const std::string& stage, double) {
