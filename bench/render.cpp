@@ -117,9 +117,19 @@ double timed_render(const Timeline& tl, const renderer::Resolver& resolve, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool own = argc < 2;
+  const fs::path dir =
+      own ? fs::temp_directory_path() / fmt::format("kestrio-bench-render-{}", ::getpid()) : fs::path(argv[1]);
+  // The folder holds a gigabyte or so of video; a run of our own never leaves it behind.
+  struct Cleanup {
+    bool own;
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      if (own) fs::remove_all(dir, ec);
+    }
+  } cleanup{own, dir};
   try {
-    const bool own = argc < 2;
-    fs::path dir = own ? fs::temp_directory_path() / fmt::format("kestrio-bench-render-{}", ::getpid()) : fs::path(argv[1]);
     fs::create_directories(dir);
     ::setenv("PRAMBLE_DATA", (dir / "data").c_str(), 0);
     std::cout << "making inputs in " << dir.string() << "\n" << std::flush;
@@ -130,6 +140,7 @@ int main(int argc, char** argv) {
 
     const double cold = timed_render(tl, resolve, dir / "out.mp4", dir / "work", "cold");
     const double warm = timed_render(tl, resolve, dir / "out.mp4", dir / "work", "warm");
+    fs::remove_all(dir / "work");
 
     std::vector<std::string> args = {"-i", (dir / "plain_source.mp4").string(), "-i", (dir / "music.wav").string(),
                                      "-map", "0:v", "-map", "1:a"};
@@ -143,7 +154,6 @@ int main(int argc, char** argv) {
     const double plain = seconds_since(start);
     std::cout << fmt::format("plain encode: {:.2f} s\n", plain);
     std::cout << fmt::format("warm ratio {:.2f}\n", warm / plain);
-    if (own) fs::remove_all(dir);
     std::cout << fmt::format("ratio {:.2f}\n", cold / plain);
     return 0;
   } catch (const std::exception& e) {
