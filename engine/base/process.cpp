@@ -59,6 +59,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
 
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
@@ -251,6 +252,8 @@ class ChildGuard {
   ChildGuard& operator=(const ChildGuard&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Hands the child over: the guard no longer kills or reaps it.
+  pid_t release() { return std::exchange(pid_, -1); }
   // Waits for the child and returns its wait status.
   int reap() {
     int status = 0;
@@ -408,62 +411,51 @@ int poll_timeout_ms(std::optional<Clock::time_point> wake_at) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-}  // namespace
+// The pipes of a started child: the parent's ends.
+struct ChildPipes {
+  Fd in_write, out_read, err_read;
+};
 
-ProcessStartError::ProcessStartError(std::string program, int error_number, const std::string& sentence)
-    : RuntimeError(sentence), program_(std::move(program)), error_number_(error_number) {}
-
-std::optional<fs::path> find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  return find_in_path(name, path != nullptr ? std::string_view(path) : kDefaultPath);
-}
-
-fs::path self_exe() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !path.is_absolute()) throw RuntimeError("The engine could not find its own program file.");
-  return path;
-}
-
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  validate(argv, options);
-  options.cancel.check();
-  const Clock::time_point started = Clock::now();
+// Forks and execs argv with the given folder, environment changes and priority, its stdout and
+// stderr on new pipes and its stdin the null device (or a pipe when `stdin_pipe`). Returns once
+// exec has succeeded; a child that failed before exec is reaped and its error thrown.
+pid_t start_child(const std::vector<std::string>& argv, const std::optional<fs::path>& folder,
+                  const std::map<std::string, std::optional<std::string>>& env_changes,
+                  std::optional<int> nice, bool stdin_pipe, ChildPipes& pipes) {
   const std::string& program = argv.front();
-
   std::string exec_path = program;
   if (program.find('/') == std::string::npos) {
-    auto found = find_in_path(program, child_path_list(options.env));
+    auto found = find_in_path(program, child_path_list(env_changes));
     if (!found) throw_start_error(program, ENOENT);
     exec_path = found->string();
   }
 
-  std::vector<std::string> env = child_environment(options.env);
+  std::vector<std::string> env = child_environment(env_changes);
   std::vector<char*> argv_ptrs;
   for (const auto& arg : argv) argv_ptrs.push_back(const_cast<char*>(arg.c_str()));
   argv_ptrs.push_back(nullptr);
   std::vector<char*> env_ptrs;
   for (const auto& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
   env_ptrs.push_back(nullptr);
-  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  std::string cwd = folder ? folder->string() : std::string();
 
-  Fd in_read, in_write, out_read, out_write, err_read, err_write, report_read, report_write;
-  if (options.stdin_data || options.stdin_feed) {
-    make_pipe(program, in_read, in_write);
+  Fd in_read, out_write, err_write, report_read, report_write;
+  if (stdin_pipe) {
+    make_pipe(program, in_read, pipes.in_write);
   } else {
     in_read.reset(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (!in_read) throw_start_error(program, errno);
   }
-  make_pipe(program, out_read, out_write);
-  make_pipe(program, err_read, err_write);
+  make_pipe(program, pipes.out_read, out_write);
+  make_pipe(program, pipes.err_read, err_write);
   make_pipe(program, report_read, report_write);
 
   ChildPlan plan;
   plan.exec_path = exec_path.c_str();
   plan.argv = argv_ptrs.data();
   plan.envp = env_ptrs.data();
-  plan.cwd = options.cwd ? cwd.c_str() : nullptr;
-  plan.priority = child_priority(options.nice);
+  plan.cwd = folder ? cwd.c_str() : nullptr;
+  plan.priority = child_priority(nice);
   plan.stdin_fd = in_read.get();
   plan.stdout_fd = out_write.get();
   plan.stderr_fd = err_write.get();
@@ -503,6 +495,39 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     throw_start_error(program, report[1]);
   }
+  return child.release();
+}
+
+}  // namespace
+
+ProcessStartError::ProcessStartError(std::string program, int error_number, const std::string& sentence)
+    : RuntimeError(sentence), program_(std::move(program)), error_number_(error_number) {}
+
+std::optional<fs::path> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return find_in_path(name, path != nullptr ? std::string_view(path) : kDefaultPath);
+}
+
+fs::path self_exe() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !path.is_absolute()) throw RuntimeError("The engine could not find its own program file.");
+  return path;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  validate(argv, options);
+  options.cancel.check();
+  const Clock::time_point started = Clock::now();
+  const std::string& program = argv.front();
+
+  ChildPipes pipes;
+  ChildGuard child(start_child(argv, options.cwd, options.env, options.nice,
+                                 options.stdin_data.has_value() || static_cast<bool>(options.stdin_feed), pipes));
+  const pid_t pid = child.pid();
+  Fd& in_write = pipes.in_write;
+  Fd& out_read = pipes.out_read;
+  Fd& err_read = pipes.err_read;
 
   set_nonblocking(out_read.get());
   set_nonblocking(err_read.get());
@@ -672,6 +697,39 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   result.err = err_capture.take();
   result.timed_out = stop == Stop::kTimeout;
   return result;
+}
+
+Child::Child(pid_t pid, int stdout_fd, int stderr_fd) : pid_(pid), out_fd_(stdout_fd), err_fd_(stderr_fd) {}
+
+Child::~Child() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+int Child::take_stdout() { return std::exchange(out_fd_, -1); }
+int Child::take_stderr() { return std::exchange(err_fd_, -1); }
+
+std::optional<int> Child::try_wait() {
+  if (status_) return status_;
+  int status = 0;
+  pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == pid_) status_ = status;
+  return status_;
+}
+
+void Child::kill() {
+  if (!status_) ::kill(pid_, SIGKILL);
+}
+
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  ProcessOptions checked;
+  checked.env = options.env;
+  validate(argv, checked);
+  ChildPipes pipes;
+  pid_t pid = start_child(argv, options.cwd, options.env, std::nullopt, false, pipes);
+  Fd& out = pipes.out_read;
+  Fd& err = pipes.err_read;
+  return std::unique_ptr<Child>(new Child(pid, std::exchange(out, Fd()).release(), std::exchange(err, Fd()).release()));
 }
 
 }  // namespace kestrio::base

@@ -14,11 +14,14 @@
 // On time-out run_process returns with `timed_out` set (and exit_code the signal that ended the
 // child, negated); callers turn that into their own sentence. On cancel it throws Cancelled once the
 // group is dead. A program that cannot be started throws ProcessStartError.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,44 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // program is never picked up from whatever folder the engine happens to be in. Only regular files
 // that this process may execute count.
 std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// A child that runs beside the caller (the desktop program's engine): started by spawn, with its
+// stdin the null device and its stdout and stderr on pipes that the caller reads. Unlike
+// run_process nothing waits for it: dropping the handle closes the pipes that were not taken and
+// leaves the process running.
+struct SpawnOptions {
+  std::optional<std::filesystem::path> cwd;
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Hands over the read end of the child's stdout / stderr (the caller closes it); -1 once taken.
+  int take_stdout();
+  int take_stderr();
+  // The wait status once the child has ended (it is then reaped); nothing while it runs or when the
+  // question fails.
+  std::optional<int> try_wait();
+  // SIGKILL to the child at once; nothing when it was already reaped.
+  void kill();
+
+ private:
+  friend std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+  Child(pid_t pid, int stdout_fd, int stderr_fd);
+  pid_t pid_;
+  int out_fd_;
+  int err_fd_;
+  std::optional<int> status_;
+};
+
+// Starts argv[0] (looked up on PATH as run_process does) in its own process group. Throws
+// ProcessStartError when it can't be started, as run_process does.
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // The running executable's absolute path.
 std::filesystem::path self_exe();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <unordered_set>
 
@@ -84,14 +85,19 @@ std::string base64(std::string_view bytes) { return encode64(bytes, B64_STD, tru
 std::string base64url(std::string_view bytes, bool pad) { return encode64(bytes, B64_URL, pad); }
 
 std::string base64_decode(std::string_view text) {
+  return *base64_decode_at_most(text, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> base64_decode_at_most(std::string_view text, std::size_t max_bytes) {
   // Lenient decoding: characters outside the alphabet are skipped, and a completed padding ends the
   // data.
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  out.reserve(std::min(text.size() / 4 * 3, max_bytes));
   int quad_pos = 0, pads = 0;
   std::uint32_t left = 0;
   std::size_t data_chars = 0;
   for (unsigned char c : text) {
+    if (out.size() > max_bytes) return std::nullopt;  // stop at once: the rest is never decoded
     if (c == '=') {
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;  // a completed padding ends the data
       continue;
@@ -129,6 +135,7 @@ std::string base64_decode(std::string_view text) {
                                  data_chars));
   }
   if (quad_pos != 0) throw ValueError("The base64 text has incorrect padding.");
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 

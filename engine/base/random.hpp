@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,9 @@ std::string base64(std::string_view bytes);
 // skipped and decoding stops at a completed padding. Throws ValueError when the padding is
 // wrong or the data characters leave one dangling.
 std::string base64_decode(std::string_view text);
+// The same, but nothing once the decoded bytes would pass `max_bytes`: decoding stops there, so
+// an oversized text is refused without being decoded whole.
+std::optional<std::string> base64_decode_at_most(std::string_view text, std::size_t max_bytes);
 // The URL-safe alphabet ("-" and "_"), without "=" padding unless `pad`
 // (the padding is simply cut off when not padded).
 std::string base64url(std::string_view bytes, bool pad = false);

@@ -28,16 +28,18 @@ namespace {
 constexpr const char* kProjectFile = "project.json";
 constexpr const char* kLedgerFile = "ledger.json";
 
-// One lock per project folder: the ledger is read, changed and written back whole, so two
-// recordings on one folder from different threads would otherwise lose one of them.
-std::mutex& ledger_lock(const fs::path& dir) {
+}  // namespace
+
+std::recursive_mutex& folder_lock(const fs::path& dir) {
   static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
   const std::lock_guard<std::mutex> hold(guard);
   auto& slot = locks[dir.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::recursive_mutex>();
   return *slot;
 }
+
+namespace {
 
 Json read_json(const fs::path& path) {
   return base::json_parse(base::read_file_or_throw(path));
@@ -165,6 +167,7 @@ Json Project::load() const { return read_json(dir_ / kProjectFile); }
 
 void Project::save(Json& data) const {
   data["updated"] = base::unix_now();
+  const std::lock_guard<std::recursive_mutex> hold(folder_lock(dir_));
   write_json(dir_ / kProjectFile, data);
 }
 
@@ -180,7 +183,7 @@ std::string Project::record(const Json& candidate, const std::string& local_file
     throw base::ValueError("Refusing asset without a usable license: " +
                            (page == candidate.end() ? std::string() : as_text(*page)));
   }
-  const std::lock_guard<std::mutex> hold(ledger_lock(dir_));
+  const std::lock_guard<std::recursive_mutex> hold(folder_lock(dir_));
   Json led = ledger();
   const std::string key = as_text(required(candidate, "source")) + ":" + as_text(required(candidate, "asset_id"));
   Json& assets = led["assets"];

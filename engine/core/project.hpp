@@ -8,6 +8,7 @@
 // (made by the parts that first write there).
 #include <array>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ inline constexpr std::array<std::string_view, 5> TRACKS = {"video", "overlay", "
 // mapping's order, no newline at the end) through `<path>.tmp` and a rename, so a reader never
 // sees a half-written file.
 void write_json(const std::filesystem::path& path, const Json& data);
+
+// One lock per project folder (by its path as given; Project::dir() is resolved), shared by every
+// writer of that folder's files (project.json, the ledger, the script): a read-change-write held
+// under it is never interleaved with another. It may be taken again by the thread that holds it.
+std::recursive_mutex& folder_lock(const std::filesystem::path& dir);
 
 // The timeline of a new project: schema, mode, canvas (1920x1080 only for exactly "16:9", else
 // 1080x1920, 30 fps), the five empty tracks and empty beats. The mode is not checked here.

@@ -4,6 +4,7 @@
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "core/diag.hpp"
 #include "core/spend.hpp"
 #include "core/storage.hpp"
 
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <system_error>
 
@@ -54,6 +57,25 @@ Json newest_video(const fs::path& folder) {
   return best ? Json(best->string()) : Json(nullptr);
 }
 
+// Logs, once per folder while the engine runs, that the project list leaves a project out.
+void note_skipped(const fs::path& folder) {
+  static std::mutex lock;
+  static std::set<std::string> noted;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!noted.insert(folder.string()).second) return;
+  }
+  try {
+    diag::Details details;
+    details.message = "Left a project out of the list: its project.json can't be read or has no timeline.";
+    details.context = {{"folder", folder.string()}};
+    details.level = "warning";
+    diag::record("list_projects", nullptr, details);
+  } catch (const std::exception&) {
+    // Without a data folder there is no log; the list still answers.
+  }
+}
+
 // The last part of a folder path, also when it ends with a separator.
 std::string last_part(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -78,8 +100,11 @@ std::vector<Json> list_projects() {
   std::vector<std::pair<double, Json>> cards;
   for (const fs::path& folder : storage::all_project_dirs()) {
     const auto d = read_json(folder / "project.json");
-    if (!d) continue;
-    if (!d->is_object() || !d->contains("timeline")) throw base::KeyError("timeline");
+    // One damaged project never hides the others: it is left out, and said once in the log.
+    if (!d || !d->is_object() || !d->contains("timeline")) {
+      note_skipped(folder);
+      continue;
+    }
     const Json& timeline = (*d)["timeline"];
     Json card = Json::object();
     card["dir"] = folder.string();

@@ -23,7 +23,7 @@ std::string display_name(const Json& d, const std::filesystem::path& folder);
 
 // One card per project folder of every project root, newest `updated` first: {dir, name, mode,
 // updated, video (the newest .mp4 in exports/ or null), archived}. A project.json that can't be
-// read or is not JSON is left out; one without a timeline fails the list (KeyError).
+// read, is not JSON or has no timeline is left out (and logged once).
 std::vector<Json> list_projects();
 
 // The spending summary with each project row named as the customer sees it (the folder's last

@@ -1,13 +1,19 @@
 #pragma once
 // The long-form service's Storage screen and removal operations: each is called by one engine
 // route and answers at once with a view, except the restore, which runs as a job.
+#include <array>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/project.hpp"
+#include "durvex/script.hpp"
 
 namespace kestrio::core::jobs {
 class Job;
@@ -21,10 +27,76 @@ namespace kestrio::durvex::service {
 using Json = nlohmann::ordered_json;
 
 // Opens a project folder for a request ("~" expanded, made absolute, links resolved). ValueError
-// "Projects must live in the Kestrio projects folder." when it lies outside every project root
-// (unless PRAMBLE_ALLOW_ANY_PROJECT is exactly "1"), then "That project folder no longer exists."
-// when it holds no project.json.
+// "Projects must live in the Kestrio projects folder." when it doesn't lie strictly below a
+// project root (unless PRAMBLE_ALLOW_ANY_PROJECT is exactly "1"), then "That project folder no
+// longer exists." when it holds no project.json. The fence comes first, so nothing outside the
+// projects folders is looked at for a request.
 core::project::Project open_project(const std::string& path);
+
+// ---- Projects and their script ------------------------------------------------------------------
+
+// The side files a finished export may have, in the order the project screen lists them: the
+// ending appended to the video's name without ".mp4" (".mp4" is the video itself) and the sentence
+// shown beside the file.
+inline constexpr std::array<std::pair<const char*, const char*>, 5> EXPORT_FILES = {{
+    {".mp4", "The finished video. Upload this."},
+    {".srt", "Captions, for uploading as subtitles (even if they're not on the picture)."},
+    {" - description.txt", "A ready-made description with the footage credits the licences ask for."},
+    {" - full credits.txt",
+     "Every footage credit with its link, when they didn't all fit in the description: paste it as a pinned comment."},
+    {" - pictures from web pages.txt", "Every web page pictures came from: check you may use them."},
+}};
+// The most bytes an uploaded script file may hold.
+inline constexpr std::size_t UPLOAD_LIMIT = 20'000'000;
+// The default channel's name.
+inline constexpr const char* DEFAULT_CHANNEL = "My channel";
+
+// The folder new projects go into, made when missing.
+std::filesystem::path projects_root();
+// A folder name from a title: letters, numbers, "_", "-" and blanks kept, trimmed ("Untitled"
+// when nothing is left), at most 60 characters.
+std::string slug(const std::string& name);
+// One card per project of every project root, newest first: {dir, name, mode, updated, video,
+// archived}. A project whose project.json can't be read or has no timeline is left out.
+std::vector<Json> list_projects();
+// Makes a project folder under projects_root() named from `name` (" (2)", " (3)" ... when taken)
+// and answers with its screen state. ValueError "mode must be snarble, durvex or shop" first.
+Json create_project(const std::string& name, const std::string& mode = "durvex", const std::string& channel = "");
+// The channel the project belongs to: its stored channel trimmed, or the default channel.
+std::string channel_of(const core::project::Project& p);
+// Stores the channel (trimmed; the default channel when blank); the screen state.
+Json set_channel(const std::string& path, const std::string& channel);
+// Stores the first 80 characters of the name with white space collapsed as the shown name;
+// {dir, name}. ValueError "Type a name for the project." for a blank name.
+Json rename_project(const std::string& path, const std::string& name);
+// The project, when it sits directly in a projects folder; ValueError "Only a project folder
+// inside the Kestrio projects folder can be moved to the Trash." otherwise.
+core::project::Project trashable(const std::string& path);
+// What moving the project to the Trash would remove: {dir, name, folder, size, usage, videos,
+// trash, busy}.
+Json delete_view(const std::string& path);
+// Moves the project folder to the Trash: {trashed, name, size, trash}. Refused while a job of the
+// project is queued or running, and with the Trash's own reason when it refuses.
+Json trash_project(const std::string& path);
+
+// The project's script.json, validated; nothing when there is none.
+std::optional<script::Script> load_script(const core::project::Project& p);
+// Writes script.json whole (through script.json.tmp) under the project's folder lock.
+void save_script(const core::project::Project& p, const script::Script& sc);
+// The script record with "words" and "runtime" added; null for none.
+Json script_view(const std::optional<script::Script>& sc);
+// The side files of one video that exist, in EXPORT_FILES order: {path, name, what}.
+Json export_files(const std::optional<std::filesystem::path>& video);
+// Everything the project screen shows, in one mapping.
+Json get_project(const std::string& path);
+
+// The script panel's changes; each answers with the project screen state.
+Json import_text(const std::string& path, const std::string& text, const std::string& title = "");
+Json import_upload(const std::string& path, const std::string& name, const std::string& data_b64);
+Json edit_beats(const std::string& path, const Json& beats);
+Json clear_script(const std::string& path);
+Json set_locked(const std::string& path, bool locked);
+Json accept_candidate(const std::string& path, bool accept);
 
 // A "build" job of the project is queued or running.
 bool building(const core::project::Project& project);

@@ -121,9 +121,13 @@ Json indexing_job() {
 Project open_project(const std::string& path) {
   const fs::path folder = base::resolve_path(base::expand_user(fs::path(path)));
   const char* any = std::getenv("PRAMBLE_ALLOW_ANY_PROJECT");
+  storage::projects_root();  // the current projects folder exists once a project was opened
   if (!(any && std::string(any) == "1")) {
+    // Strictly below a root: a projects folder itself is never a project.
     const auto roots = storage::project_roots();
-    const bool inside = std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return base::is_within(folder, r); });
+    const bool inside = std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) {
+      return base::is_within(folder, r) && folder != base::resolve_path(r);
+    });
     if (!inside) throw base::ValueError("Projects must live in the Kestrio projects folder.");
   }
   std::error_code ec;

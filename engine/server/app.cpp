@@ -16,8 +16,10 @@
 #include "base/threads.hpp"
 #include "core/catalog.hpp"
 #include "core/crash.hpp"
+#include "core/diag.hpp"
 #include "core/keep.hpp"
 #include "core/library.hpp"
+#include "core/setup.hpp"
 #include "core/storage.hpp"
 #include "durvex/service.hpp"
 #include "providers/base/base.hpp"
@@ -111,6 +113,8 @@ int serve_main() {
   render::install_provider_media();
   render::install_library_tools();
   core::keep::set_stock_licences([] { return providers::ALLOWED_LICENSES; });
+  // The support report carries the setup checks, without testing the services.
+  core::diag::set_setup_checks([] { return core::setup::checks(); });
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
   try {

@@ -55,7 +55,7 @@ struct BadRequest {
 };
 
 // Reads the body of a POST or PUT as JSON; an empty body counts as the empty object.
-Json read_json_body(base::http::Exchange& ex) {
+Json read_json_body(base::http::Exchange& ex, std::size_t max_bytes) {
   std::string length = ex.request().headers.value("Content-Length");
   const std::size_t a = length.find_first_not_of(" \t");
   const std::size_t b = length.find_last_not_of(" \t");
@@ -68,7 +68,7 @@ Json read_json_body(base::http::Exchange& ex) {
       throw BadRequest{400, "The request's Content-Length is not a whole number."};
     }
   }
-  if (n > kMaxBodyBytes) throw BadRequest{413, "The request is too large."};
+  if (n > max_bytes) throw BadRequest{413, "The request is too large."};
   const std::string bytes = ex.read_body(n);
   if (bytes.empty()) return Json::object();
   try {
@@ -143,6 +143,10 @@ ErrorAnswer answer_for_error(std::exception_ptr error, const std::string& where)
     return {400, strip_quotes(e.sentence()), std::nullopt};
   } catch (const base::FileExistsError& e) {
     return {400, strip_quotes(e.sentence()), std::nullopt};
+  } catch (const base::RuntimeError& e) {
+    // A module's failure that marks itself expected (a locked script, a language model's
+    // refusal): the customer's to fix, answered with its sentence.
+    if (e.expected()) return {400, strip_quotes(e.sentence()), std::nullopt};
   } catch (const abi::__forced_unwind&) {
     throw;  // a thread being torn down is not a failure to answer
   } catch (...) {
@@ -212,7 +216,7 @@ void Dispatcher::handle(base::http::Exchange& ex) const {
   Json body;  // null for GET
   if (method != "GET") {
     try {
-      body = read_json_body(ex);
+      body = read_json_body(ex, found->route->max_body ? found->route->max_body : kMaxBodyBytes);
     } catch (const BadRequest& bad) {
       reply.send_json(bad.status, Json{{"error", bad.sentence}});
       return;

@@ -42,8 +42,9 @@ ErrorAnswer unexpected_answer(const std::string& where, std::exception_ptr error
 // Records an unexpected failure and returns its report number when one was made.
 std::optional<std::string> record_unexpected(const std::string& where, std::exception_ptr error);
 
-// The largest request body read; larger ones are refused before they are read.
-inline constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
+// The largest request body read unless the route allows more (Route::max_body); larger ones are
+// refused before they are read. Far more than any request of the UI needs.
+inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
 
 class Dispatcher {
  public:

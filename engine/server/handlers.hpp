@@ -42,6 +42,14 @@ Json health(std::chrono::milliseconds deadline = std::chrono::seconds(45));
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);
 
+// First-run setup (setup_routes.cpp).
+Json h_setup(const Json& body, const Query& query);
+Json h_setup_done(const Json& body, const Query& query);
+Json h_setup_starter(const Json& body, const Query& query);
+Json h_setup_models(const Json& body, const Query& query);
+Json h_setup_ollama(const Json& body, const Query& query);
+Json h_setup_ollama_pull(const Json& body, const Query& query);
+
 // Diagnostics and crash reports.
 Json h_diag_report(const Json& body, const Query& query);
 Json h_diag_send(const Json& body, const Query& query);
@@ -78,6 +86,26 @@ Json h_keep(const Json& body, const Query& query);
 Json h_library_add(const Json& body, const Query& query);
 Json h_library_scan(const Json& body, const Query& query);
 Json h_library_remove(const Json& body, const Query& query);
+// The long-form project list, the project screen and the script panel (project_routes.cpp).
+Json h_projects(const Json& body, const Query& query);
+Json h_project_create(const Json& body, const Query& query);
+Json h_project(const Json& body, const Query& query);
+Json h_project_rename(const Json& body, const Query& query);
+Json h_project_delete_view(const Json& body, const Query& query);
+Json h_project_trash(const Json& body, const Query& query);
+Json h_script_import(const Json& body, const Query& query);
+// POST /project/script/upload: the file comes as base64 in the JSON body, so this route alone
+// takes bodies up to kScriptUploadBodyBytes.
+Json h_script_upload(const Json& body, const Query& query);
+Json h_script_beats(const Json& body, const Query& query);
+Json h_script_lock(const Json& body, const Query& query);
+Json h_script_clear(const Json& body, const Query& query);
+Json h_candidate(const Json& body, const Query& query);
+Json h_channel(const Json& body, const Query& query);
+// Room for the largest script file in base64 (20,000,000 bytes make 26,666,668 characters, a
+// little more with line breaks) and the rest of the body.
+inline constexpr std::size_t kScriptUploadBodyBytes = 28'000'000;
+
 // Removing the app: what it would delete, and doing it (the engine then ends 3 s later unless the
 // body's `stay` is true).
 Json h_uninstall_view(const Json& body, const Query& query);

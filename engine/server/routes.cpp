@@ -29,8 +29,8 @@ RouteHandler one_group(Json (*fn)(const Json&, const Query&, const std::string&)
 
 std::vector<Route> build_routes() {
   std::vector<Route> table;
-  const auto add = [&](std::string method, std::string pattern, RouteHandler handler) {
-    table.push_back(Route{std::move(method), PathPattern(std::move(pattern)), std::move(handler)});
+  const auto add = [&](std::string method, std::string pattern, RouteHandler handler, std::size_t max_body = 0) {
+    table.push_back(Route{std::move(method), PathPattern(std::move(pattern)), std::move(handler), max_body});
   };
   add("GET", "/health", plain(&h_health));
   add("GET", "/providers", plain(&h_providers));
@@ -47,6 +47,12 @@ std::vector<Route> build_routes() {
   add("POST", "/providers/test", plain(&h_test));
   add("POST", "/providers/voice-sample", plain(&h_voice_sample));
   add("POST", "/providers/choices", plain(&h_choices));
+  add("GET", "/setup", plain(&h_setup));
+  add("POST", "/setup/done", plain(&h_setup_done));
+  add("POST", "/setup/starter", plain(&h_setup_starter));
+  add("POST", "/setup/models", plain(&h_setup_models));
+  add("GET", "/setup/ollama", plain(&h_setup_ollama));
+  add("POST", "/setup/ollama/pull", plain(&h_setup_ollama_pull));
   add("GET", "/diagnostics/report", plain(&h_diag_report));
   add("POST", "/diagnostics/send", plain(&h_diag_send));
   add("GET", "/diagnostics/crash", plain(&h_crash));
@@ -61,6 +67,19 @@ std::vector<Route> build_routes() {
   add("GET", "/jobs", plain(&h_jobs));
   add("GET", "/jobs/(\\w+)", one_group(&h_job));
   add("POST", "/jobs/(\\w+)/cancel", one_group(&h_job_cancel));
+  add("GET", "/projects", plain(&h_projects));
+  add("POST", "/projects", plain(&h_project_create));
+  add("GET", "/project", plain(&h_project));
+  add("PUT", "/project/name", plain(&h_project_rename));
+  add("GET", "/project/delete", plain(&h_project_delete_view));
+  add("POST", "/project/trash", plain(&h_project_trash));
+  add("POST", "/project/script/import", plain(&h_script_import));
+  add("POST", "/project/script/upload", plain(&h_script_upload), kScriptUploadBodyBytes);
+  add("PUT", "/project/script/beats", plain(&h_script_beats));
+  add("PUT", "/project/script/lock", plain(&h_script_lock));
+  add("POST", "/project/script/clear", plain(&h_script_clear));
+  add("POST", "/project/script/candidate", plain(&h_candidate));
+  add("PUT", "/project/channel", plain(&h_channel));
   add("GET", "/storage", plain(&h_storage));
   add("PUT", "/storage/settings", plain(&h_storage_settings));
   add("POST", "/storage/pick-folder", plain(&h_pick_folder));

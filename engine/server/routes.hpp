@@ -2,6 +2,7 @@
 // The engine's API vocabulary: one ordered table of (method, path pattern, handler). The
 // dispatcher walks it for every request that passed the token check; the first row whose method
 // is equal and whose pattern matches the whole path wins.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +40,7 @@ struct Route {
   std::string method;
   PathPattern pattern;
   RouteHandler handler;
+  std::size_t max_body = 0;  // the largest body this route reads; 0: the server's default
 };
 
 // The table, built once before the server starts and never changed afterwards.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/threads.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrio::base {
@@ -370,6 +371,42 @@ TEST(Process, FindProgramAndSelfExe) {
   fs::path self = self_exe();
   EXPECT_TRUE(self.is_absolute());
   EXPECT_EQ(self, fs::canonical("/proc/self/exe"));
+}
+
+// Reads a descriptor to its end.
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(Spawn, AChildRunsBesideTheCallerWithItsOutputOnPipes) {
+  TempDir tmp;
+  SpawnOptions options;
+  options.cwd = tmp.path();
+  options.env = {{"KESTRIO_TEST_SPAWN", "here"}};
+  auto child = spawn({"/bin/sh", "-c", "echo \"$KESTRIO_TEST_SPAWN $(pwd)\"; echo oops >&2; exit 3"}, options);
+  EXPECT_EQ(read_all(child->take_stdout()), "here " + fs::canonical(tmp.path()).string() + "\n");
+  EXPECT_EQ(read_all(child->take_stderr()), "oops\n");
+  EXPECT_EQ(child->take_stdout(), -1) << "a pipe is handed over once";
+  std::optional<int> status;
+  ASSERT_TRUE(kestrio::testing::eventually([&] { return (status = child->try_wait()).has_value(); }));
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+}
+
+TEST(Spawn, KillEndsTheChildAtOnce) {
+  auto child = spawn({"/bin/sh", "-c", "exec sleep 30"});
+  EXPECT_FALSE(child->try_wait());
+  child->kill();
+  std::optional<int> status;
+  ASSERT_TRUE(kestrio::testing::eventually([&] { return (status = child->try_wait()).has_value(); }));
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+  EXPECT_THROW(spawn({"/no/such/engine"}), ProcessStartError);
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ TEST_F(Projects, ListHasOneCardPerReadableProjectNewestFirst) {
   EXPECT_EQ(cards[2]["name"], "Gamma");
   EXPECT_TRUE(cards[2]["updated"].is_null());
 
+  // A project without a timeline is left out like a broken one; the others still show.
   tmp_.write("projects/D/project.json", R"({"name": "No timeline"})");
-  EXPECT_THROW(list_projects(), base::KeyError);
+  EXPECT_EQ(list_projects().size(), 3u);
 }
 
 TEST_F(Projects, SpendingRowsAreNamedAsTheCustomerSeesThem) {

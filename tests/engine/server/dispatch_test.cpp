@@ -12,6 +12,7 @@
 #include "core/crash.hpp"
 #include "core/diag.hpp"
 #include "core/uninstall.hpp"
+#include "durvex/writer.hpp"
 #include "providers/net/errors.hpp"
 #include "server/routes.hpp"
 #include "served_engine.hpp"
@@ -66,6 +67,7 @@ std::vector<Route> test_routes() {
   add("GET", "/fail/runtime", raising<base::RuntimeError>("disk on fire"));
   add("GET", "/fail/std", raising<std::runtime_error>("oops"));
   add("GET", "/fail/cancelled", raising<base::Cancelled>("Cancelled."));
+  add("GET", "/fail/locked", raising<durvex::writer::ScriptLocked>("Unlock the script before starting over."));
   add("GET", "/fail/provider", raising<providers::net::AuthError>("Acme: the key was rejected (401). Check it in Settings."));
   add("GET", "/fail/blocked", raising<providers::net::Blocked>("Site: its website is blocking automated searches right now (403)."));
   add("GET", "/fail/net-cancelled", raising<providers::net::Cancelled>("Cancelled."));
@@ -177,6 +179,7 @@ TEST_F(DispatchTest, HandlerFailuresMapToStatusAndSentence) {
       {"/fail/runtime", 500, ""},
       {"/fail/std", 500, ""},
       {"/fail/cancelled", 500, ""},
+      {"/fail/locked", 400, R"({"error": "Unlock the script before starting over."})"},
       {"/fail/provider", 400, R"({"error": "Acme: the key was rejected (401). Check it in Settings."})"},
       {"/fail/blocked", 400, R"({"error": "Site: its website is blocking automated searches right now (403)."})"},
       {"/fail/net-cancelled", 400, R"({"error": "Cancelled."})"},

@@ -3,12 +3,14 @@
 // talk to routes over real HTTP without starting the whole program.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/http_server.hpp"
 #include "server/dispatch.hpp"
 #include "server/routes.hpp"
+#include "support/http_client.hpp"
 
 namespace kestrio::server {
 
@@ -28,6 +30,12 @@ class ServedEngine {
   ServedEngine& operator=(const ServedEngine&) = delete;
 
   std::uint16_t port() const { return server_->port(); }
+  // One request with the engine's token.
+  testing::RawResponse call(const std::string& method, const std::string& path,
+                            std::optional<std::string> body = std::nullopt) const {
+    return testing::request(port(), method, path, {{"Authorization", "Bearer " + dispatcher_.token()}},
+                            std::move(body));
+  }
 
  private:
   Dispatcher dispatcher_;
