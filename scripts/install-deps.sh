@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   ffmpeg tzdata minisign
   libsndfile1-dev python3-onnx python3-numpy
-  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin libglib2.0-bin
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libzip-dev libgif-dev
   libpugixml-dev libgumbo-dev
   # The desktop program, its web UI's font and the tests that run it under Xvfb and in Chromium.

@@ -320,10 +320,9 @@ std::string traceback_here(const std::string& type, const std::string& message, 
 }
 
 void install_fatal_handlers() {
-  // Made now, so that a dying engine does not read its debug information for the first time
-  // inside a signal handler.
-  resolver();
-  static_cast<void>(relative_source(""));
+  // The debug information is read on the first traceback, not here: reading it costs the start
+  // (and so the handshake) several tenths of a second that an engine which never fails never
+  // needs back. A fatal signal that comes first reads it inside the handler, under the alarm.
   std::set_terminate(on_terminate);
   // A stack overflow leaves no room to run the handler on the thread's own stack.
   static char alt_stack[256 * 1024];

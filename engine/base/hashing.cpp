@@ -84,12 +84,14 @@ std::uint32_t crc32(std::string_view data, std::uint32_t start) {
   return ~c;
 }
 
-std::string sha256_file(const std::filesystem::path& path, std::string_view prefix) {
+namespace {
+
+std::string digest_file(const EVP_MD* md, const std::filesystem::path& path, std::string_view prefix) {
   std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     throw RuntimeError(fmt::format("Could not open {} to check it: {}.", path.string(), std::strerror(errno)));
   }
-  Ctx ctx = start(EVP_sha256());
+  Ctx ctx = start(md);
   if (!prefix.empty()) update(ctx.get(), prefix.data(), prefix.size());
   std::string buffer(1 << 20, '\0');
   for (;;) {
@@ -104,5 +106,13 @@ std::string sha256_file(const std::filesystem::path& path, std::string_view pref
   }
   return to_hex(finish(ctx.get()));
 }
+
+}  // namespace
+
+std::string sha256_file(const std::filesystem::path& path, std::string_view prefix) {
+  return digest_file(EVP_sha256(), path, prefix);
+}
+
+std::string sha1_file(const std::filesystem::path& path) { return digest_file(EVP_sha1(), path, {}); }
 
 }  // namespace kestrio::base

@@ -22,6 +22,8 @@ std::uint32_t crc32(std::string_view data, std::uint32_t start = 0);
 // RuntimeError naming the file when it cannot be opened or read.
 // `prefix` is digested first, as if it began the file (content keys tied to a model id).
 std::string sha256_file(const std::filesystem::path& path, std::string_view prefix = {});
+// SHA-1 (lower-case hex) of a file's contents, read in pieces the same way.
+std::string sha1_file(const std::filesystem::path& path);
 
 // Lower-case hex of raw bytes.
 std::string to_hex(std::string_view bytes);

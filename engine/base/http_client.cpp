@@ -71,6 +71,9 @@ struct Hop {
   bool head_only = false;  // a HEAD request: no body follows, so a declared length is no concern
   std::exception_ptr sink_error;
   Clock::time_point last_activity = Clock::now();
+  // Bytes the transfer had sent and received when last seen, so progress either way counts.
+  curl_off_t sent_seen = 0;
+  curl_off_t got_seen = 0;
 
   explicit Hop(const ClientRequest& r) : request(r) {}
 
@@ -183,6 +186,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's progress report: any byte that went out or came in since the last report restarts the
+// idle clock, so a slow upload that keeps flowing is never taken for a stall.
+int on_transfer(void* user, curl_off_t, curl_off_t got, curl_off_t, curl_off_t sent) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (sent != hop.sent_seen || got != hop.got_seen) {
+    hop.sent_seen = sent;
+    hop.got_seen = got;
+    hop.last_activity = Clock::now();
+  }
+  return 0;
+}
+
 int on_prereq(void* user, char* primary_ip, char*, int, int) {
   Hop& hop = *static_cast<Hop*>(user);
   hop.prereq_called = true;
@@ -285,6 +300,9 @@ ClientResponse exchange(const ClientRequest& request, const std::string& url, co
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_transfer);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
 
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -98,8 +98,10 @@ void default_error_report(const Request& request, std::exception_ptr error) {
   } catch (...) {
     text = "unknown error";
   }
+  // The path only: a query string can carry a credential (the file routes take the token there).
+  const std::string_view target = request.target;
   const std::string line = fmt::format("http: {} {} {} failed: {}\n", request.peer, request.method,
-                                       request.target, text);
+                                       target.substr(0, target.find('?')), text);
   std::fputs(line.c_str(), stderr);
 }
 

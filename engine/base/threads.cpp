@@ -1,6 +1,8 @@
 #include "base/threads.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <mutex>
@@ -20,7 +22,43 @@ struct MainName {
 };
 const MainName main_name;
 
+// Room for the fatal-signal handler of a thread whose own stack has run out: the handler formats
+// the traceback there. Mapped, so a thread that never faults never touches the pages.
+constexpr std::size_t kSignalStack = 256 * 1024;
+
+// The thread's own alternate signal stack for as long as it runs; a stack overflow on a worker
+// then still leaves its crash note. Without one the handler has no stack to run on and the
+// process dies silently.
+class SignalStack {
+ public:
+  SignalStack() {
+    void* p = ::mmap(nullptr, kSignalStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = p;
+    ss.ss_size = kSignalStack;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      ::munmap(p, kSignalStack);
+      return;
+    }
+    mem_ = p;
+  }
+  ~SignalStack() {
+    if (mem_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(mem_, kSignalStack);
+  }
+  SignalStack(const SignalStack&) = delete;
+  SignalStack& operator=(const SignalStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+};
+
 void run_named(const std::string& name, const std::function<void()>& fn) {
+  const SignalStack signal_stack;
   thread_name = name;
   // The kernel keeps at most 15 bytes of a thread's name.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());

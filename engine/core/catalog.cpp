@@ -106,16 +106,19 @@ fs::path find_shipped() {
   return base::shipped_path(std::string(base::SHARE_DIR) + "/catalog.json");
 }
 
-Json entry_of(const Snapshot& snap, const std::string& pid) {
+// The provider's entry inside the snapshot, sharing its ownership: no copy is made, and the entry
+// stays valid for as long as the caller holds it, whatever a refresh does meanwhile.
+Entry entry_of(const Snapshot& snap, const std::string& pid) {
+  static const Json none = Json::object();
   const Json& doc = *snap;
   if (doc.is_object()) {
     auto p = doc.find("providers");
     if (p != doc.end() && p->is_object()) {
       auto e = p->find(pid);
-      if (e != p->end() && e->is_object()) return *e;
+      if (e != p->end() && e->is_object()) return Entry(snap, &*e);
     }
   }
-  return Json::object();
+  return Entry(snap, &none);
 }
 
 bool non_empty_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
@@ -323,10 +326,11 @@ void refresh_in_background() {
   base::start_daemon("catalog-refresh", [] { refresh(); });
 }
 
-Json provider(const std::string& pid) { return entry_of(load(), pid); }
+Entry provider(const std::string& pid) { return entry_of(load(), pid); }
 
 std::vector<std::string> models(const std::string& pid) {
-  const Json e = provider(pid);
+  const Entry held = provider(pid);
+  const Json& e = *held;
   std::vector<std::string> out;
   auto m = e.find("models");
   if (m != e.end() && m->is_array()) {
@@ -338,7 +342,8 @@ std::vector<std::string> models(const std::string& pid) {
 }
 
 std::string default_model(const std::string& pid, const std::string& fallback) {
-  const Json e = provider(pid);
+  const Entry held = provider(pid);
+  const Json& e = *held;
   auto d = e.find("default_model");
   if (d != e.end() && non_empty_text(*d)) return d->get<std::string>();
   auto m = e.find("models");
@@ -351,7 +356,8 @@ std::string default_model(const std::string& pid, const std::string& fallback) {
 
 std::string resolve_model(const std::string& pid, const std::string& chosen) {
   if (chosen.empty()) return default_model(pid);
-  const Json e = provider(pid);
+  const Entry held = provider(pid);
+  const Json& e = *held;
   auto a = e.find("aliases");
   if (a == e.end() || !a->is_object()) return chosen;
   std::set<std::string> seen;
@@ -365,7 +371,8 @@ std::string resolve_model(const std::string& pid, const std::string& chosen) {
 }
 
 std::optional<std::pair<long long, double>> rate(const std::string& pid) {
-  const Json e = provider(pid);
+  const Entry held = provider(pid);
+  const Json& e = *held;
   auto r = e.find("rate");
   if (r == e.end() || !r->is_array() || r->size() != 2) return std::nullopt;
   const Json& calls = (*r)[0];
@@ -373,11 +380,14 @@ std::optional<std::pair<long long, double>> rate(const std::string& pid) {
   if (!calls.is_number() || !window.is_number()) {
     throw base::ValueError("The catalog's call limit for " + pid + " is not a pair of numbers.");
   }
-  return std::make_pair(static_cast<long long>(calls.get<double>()), window.get<double>());
+  // A count past any real limit (a downloaded 1e20) means no limit; it is clamped, not cast.
+  constexpr double most_calls = 1e9;
+  return std::make_pair(static_cast<long long>(std::clamp(calls.get<double>(), 0.0, most_calls)), window.get<double>());
 }
 
 std::string endpoint(const std::string& pid, const std::string& name, const std::string& fallback) {
-  const Json e = provider(pid);
+  const Entry held = provider(pid);
+  const Json& e = *held;
   auto p = e.find("endpoints");
   if (p != e.end() && p->is_object()) {
     auto v = p->find(name);
@@ -387,7 +397,8 @@ std::string endpoint(const std::string& pid, const std::string& name, const std:
 }
 
 Json setting(const std::string& pid, const std::string& name, const Json& fallback) {
-  const Json e = provider(pid);
+  const Entry held = provider(pid);
+  const Json& e = *held;
   auto s = e.find("settings");
   if (s != e.end() && s->is_object()) {
     auto v = s->find(name);
@@ -399,7 +410,8 @@ Json setting(const std::string& pid, const std::string& name, const Json& fallba
 Json setting(const std::string& pid, const std::string& name) { return setting(pid, name, Json(nullptr)); }
 
 Json price(const std::string& pid, const std::string& item) {
-  const Json e = provider(pid);
+  const Entry held = provider(pid);
+  const Json& e = *held;
   Json out = Json::object();
   auto p = e.find("price");
   if (p == e.end() || !p->is_object()) return out;
@@ -412,7 +424,8 @@ Json price(const std::string& pid, const std::string& item) {
 }
 
 std::optional<Json> status(const std::string& pid) {
-  const Json e = provider(pid);
+  const Entry held = provider(pid);
+  const Json& e = *held;
   auto s = e.find("status");
   if (s == e.end() || !s->is_object()) return std::nullopt;
   auto m = s->find("message");

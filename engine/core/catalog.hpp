@@ -65,8 +65,11 @@ Json refresh(const std::optional<std::string>& url = std::nullopt, double timeou
 // Starts refresh() on the daemon thread "catalog-refresh" and returns at once.
 void refresh_in_background();
 
+// A provider's entry within a snapshot of the catalog: shared, never copied, never null.
+using Entry = std::shared_ptr<const Json>;
+
 // Lookups, each on the catalog in effect; none throws for a provider or member the catalog lacks.
-Json provider(const std::string& pid);  // the entry, or an empty object
+Entry provider(const std::string& pid);  // the entry, or an empty object
 std::vector<std::string> models(const std::string& pid);
 std::string default_model(const std::string& pid, const std::string& fallback = "");
 std::string resolve_model(const std::string& pid, const std::string& chosen);

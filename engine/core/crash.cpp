@@ -357,6 +357,35 @@ std::pair<std::string, std::string> last_exception(const std::vector<std::string
   return {"", ""};
 }
 
+std::shared_ptr<const Regex> names_pattern(const std::vector<std::string>& names) {
+  if (names.empty()) return nullptr;
+  // Every scrubbed text of a capture, and the next capture with the same project folders, uses
+  // the same names: the pattern is compiled once for a list and kept for the next ones.
+  static std::mutex m;
+  static std::map<std::string, std::shared_ptr<const Regex>> cache;
+  std::string key;
+  for (const std::string& n : names) key += n + '\0';
+  std::lock_guard lock(m);
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  // One group per name, in the order given, so a match tells which name it was; each name's
+  // characters are taken literally.
+  std::string pattern;
+  for (const std::string& name : names) {
+    pattern += pattern.empty() ? "(" : "|(";
+    for (char c : name) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         (static_cast<unsigned char>(c) & 0x80);
+      if (!plain) pattern += '\\';
+      pattern += c;
+    }
+    pattern += ')';
+  }
+  auto compiled = std::make_shared<const Regex>(pattern, base::RegexFlags{.case_insensitive = true});
+  if (cache.size() >= 8) cache.clear();  // folder lists change seldom; a few are plenty
+  cache.emplace(std::move(key), compiled);
+  return compiled;
+}
+
 std::vector<std::string> traceback_lines(const std::vector<std::string>& lines) {
   for (std::size_t i = lines.size(); i-- > 0;) {
     if (lines[i].starts_with("Traceback")) return {lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end()};
@@ -386,23 +415,18 @@ std::string scrub(std::string_view text, const std::vector<std::string>& names) 
   // Given names: longest first, literally and in any letter case.
   std::vector<std::string> given;
   for (const std::string& raw : names) {
-    const std::string name = valid_text(raw);
-    if (base::code_points(base::strip(name)) < 3) continue;
+    const std::string name = base::strip(valid_text(raw));
+    if (base::code_points(name) < 3) continue;
     if (std::find(given.begin(), given.end(), name) == given.end()) given.push_back(name);
   }
   std::stable_sort(given.begin(), given.end(),
                    [](const std::string& a, const std::string& b) { return base::code_points(a) > base::code_points(b); });
-  for (const std::string& name : given) {
-    const std::string trimmed = base::strip(name);
-    std::string pattern;
-    for (char c : trimmed) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         (static_cast<unsigned char>(c) & 0x80);
-      if (!plain) pattern += '\\';
-      pattern += c;
-    }
-    const Regex literal(pattern, {.case_insensitive = true});
-    s = replace_each(literal, s, [&](const Match&) { return "name_" + detail::h(trimmed); });
+  if (const auto pattern = detail::names_pattern(given)) {
+    s = replace_each(*pattern, s, [&](const Match& m) {
+      for (std::size_t i = 0; i < given.size(); ++i)
+        if (m.group(i + 1)) return "name_" + detail::h(given[i]);
+      return m.str();
+    });
   }
 
   s = replace_each(re(QUOTED_PATH), s,
@@ -547,7 +571,7 @@ Json build(std::string_view source_in, const Fields& f) {
 
 std::string crash_url() {
   const std::string url = env("KESTRIO_CRASH_URL");
-  return url.empty() ? CRASH_URL_DEFAULT : url;
+  return url.empty() ? KESTRIO_CRASH_ENDPOINT : url;
 }
 
 Json settings() {
@@ -761,6 +785,8 @@ Json flush_result(std::size_t sent) {
 
 Json flush(std::optional<double> now_in, const FlushOptions& options) {
   const double now = now_in.value_or(base::unix_now());
+  // With nowhere to send them, reports wait in the outbox; they are not given up on.
+  if (!options.post && crash_url().empty()) return flush_result(0);
   const Poster post = options.post ? options.post : Poster(post_report);
   std::unique_lock send(send_lock_, std::defer_lock);
   if (options.wait) {
@@ -892,6 +918,7 @@ Json answer(std::string_view item_id, std::string_view choice) {
   if (choice != "always" && choice != "once" && choice != "never") {
     throw base::ValueError("Choose Always send, Just this once or Never.");
   }
+  if (choice != "never" && crash_url().empty()) throw base::ValueError(diag::SENDING_NOT_SET_UP);
   if (choice == "always") {
     store_mode("on");
     flush_in_background();

@@ -12,12 +12,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace kestrio::base {
+class Regex;
+}
 
 namespace kestrio::core::crash {
 
@@ -31,7 +36,6 @@ inline constexpr std::size_t MAX_SENDS_PER_DAY = 10;  // deliveries in any 86400
 inline constexpr std::size_t MAX_NEW_PER_DAY = 25;    // new outbox entries per local day
 inline constexpr std::size_t MAX_OUTBOX = 50;         // entries the outbox keeps
 inline constexpr int KEEP_DAYS = 7;                   // days an entry stays after its last sighting
-inline constexpr const char* CRASH_URL_DEFAULT = "https://kestrio.app/api/crash";
 
 // The crash scrubber: diag::scrub first, then vendor key shapes, web tokens, address queries,
 // secret-like assignments, e-mail addresses, every spelling of the home folder, the given names
@@ -64,7 +68,9 @@ std::string signature(std::string_view source, std::string_view error_type, std:
 // Slot to the provider ids switched on in the active profile; {} on any failure.
 Json providers();
 
-// KESTRIO_CRASH_URL when set and not empty, else CRASH_URL_DEFAULT; read on every call.
+// KESTRIO_CRASH_URL when set and not empty, else the crash endpoint this build was made with
+// (the KESTRIO_CRASH_ENDPOINT build setting); read on every call. Empty when neither is set:
+// reports are then kept and shown, never sent.
 std::string crash_url();
 // {"mode", "asked", "url"}: the stored mode when it is "unset", "on" or "off", else "unset".
 Json settings();
@@ -112,7 +118,8 @@ void flush_in_background();
 // The state the app shows: {mode, asked, waiting, ask, sends_today, endpoint}.
 Json view();
 // The customer's answer to "Send a crash report?": "always", "once" or "never" (else ValueError
-// "Choose Always send, Just this once or Never."). Returns view().
+// "Choose Always send, Just this once or Never."). Returns view(). Without a crash endpoint
+// "always" and "once" are refused with diag::SENDING_NOT_SET_UP and change nothing.
 Json answer(std::string_view item_id, std::string_view choice);
 // A made-up report built like a real one, for the settings screen.
 Json sample();
@@ -145,6 +152,9 @@ std::pair<std::string, std::string> last_exception(const std::vector<std::string
 // send outlives the data folder it was started for).
 void wait_idle();
 std::vector<std::string> traceback_lines(const std::vector<std::string>& lines);
+// One case-insensitive alternation of `names` taken literally, group i+1 for names[i]; nullptr
+// for no names. Kept per list of names, so a capture compiles it once.
+std::shared_ptr<const base::Regex> names_pattern(const std::vector<std::string>& names);
 }  // namespace detail
 
 }  // namespace kestrio::core::crash

@@ -43,9 +43,10 @@ const Regex& query_secret() {
                         {.case_insensitive = true});
   return re;
 }
-// The generic secret-key stem: the stem and six characters stay.
+// The generic secret-key stem: the stem and six characters stay. Only "sk-" that starts a word
+// is a stem ("task-..." is an ordinary name).
 const Regex& stem_key() {
-  static const Regex re(R"re((sk-[A-Za-z0-9_-]{6})[A-Za-z0-9_-]{10,})re");
+  static const Regex re(R"re(\b(sk-[A-Za-z0-9_-]{6})[A-Za-z0-9_-]{10,})re");
   return re;
 }
 // Header lines, name=value pairs and quoted JSON members whose name marks a secret.
@@ -154,13 +155,7 @@ std::string uname_part(int which) {
 
 namespace detail {
 
-Json stack_document() {
-  const fs::path path = stack::data_dir() / "stacks.json";
-  const auto bytes = base::read_file(path);
-  // With nothing saved yet there is one empty profile: nothing is switched on.
-  if (!bytes) return Json{{"active", "Default"}, {"profiles", Json{{"Default", Json::object()}}}};
-  return base::json_parse(*bytes);
-}
+Json stack_document() { return stack::load(); }
 
 std::vector<Json> slot_entries(const Json& value) {
   std::vector<Json> out;
@@ -433,7 +428,6 @@ std::string report(std::string_view rid, std::string_view message) {
 namespace {
 
 constexpr const char* kSupportAddress = "support@kestrio.app";
-constexpr const char* kReportUrlDefault = "https://kestrio.app/api/report";
 
 std::function<Json()> setup_checks;
 std::mutex setup_lock;
@@ -506,7 +500,7 @@ void set_setup_checks(std::function<Json()> checks) {
 
 std::string report_url() {
   const std::string url = env("KESTRIO_SUPPORT_URL");
-  return url.empty() ? kReportUrlDefault : url;
+  return url.empty() ? KESTRIO_SUPPORT_ENDPOINT : url;
 }
 
 Json bundle(std::string_view rid, std::string_view message, std::string_view note, const std::vector<Json>& jobs) {
@@ -517,6 +511,12 @@ Json bundle(std::string_view rid, std::string_view message, std::string_view not
     if (entry.is_object()) {
       for (auto& [key, value] : entry.items()) {
         if (value.is_string()) value = support_scrub(value.get<std::string>());
+        // The entry's short facts (context) leave the machine too.
+        if (value.is_object()) {
+          for (auto& [fact, text] : value.items()) {
+            if (text.is_string()) text = support_scrub(text.get<std::string>());
+          }
+        }
       }
     }
     errors.push_back(entry);
@@ -544,6 +544,7 @@ Json bundle(std::string_view rid, std::string_view message, std::string_view not
 
 Json send(std::string_view rid, std::string_view message, std::string_view note, std::string_view reply_to,
           const std::vector<Json>& jobs) {
+  if (report_url().empty()) throw base::ValueError(SENDING_NOT_SET_UP);
   Json b = bundle(rid, message, note, jobs);
   std::string ref = b["report_id"].get<std::string>();
   if (ref.empty()) ref = upper_ascii(base::to_hex(base::random_bytes(3)));

@@ -64,13 +64,19 @@ std::string report(std::string_view rid = "", std::string_view message = "");
 Json bundle(std::string_view rid = "", std::string_view message = "", std::string_view note = "",
             const std::vector<Json>& jobs = {});
 
+// What the send routes answer in a build made without a crash or support endpoint.
+inline constexpr const char* SENDING_NOT_SET_UP =
+    "Sending reports isn't set up in this build. Use Copy details to share what happened.";
+
 // Sends one support bundle to the support endpoint and answers {ok, ref, message}. Never throws
-// for a network failure; the customer always gets a sentence and a reference.
+// for a network failure; the customer always gets a sentence and a reference. Without a support
+// endpoint nothing is built or sent: ValueError SENDING_NOT_SET_UP.
 Json send(std::string_view rid = "", std::string_view message = "", std::string_view note = "",
           std::string_view reply_to = "", const std::vector<Json>& jobs = {});
 
 // The support endpoint in use: KESTRIO_SUPPORT_URL when set and not empty (tests point it at a
-// local fake), else the maker's address.
+// local fake), else the one this build was made with (the KESTRIO_SUPPORT_ENDPOINT build
+// setting); empty when neither is set.
 std::string report_url();
 
 // The first-run setup checks that the support bundle carries. Set once at start-up by the module
@@ -78,8 +84,8 @@ std::string report_url();
 void set_setup_checks(std::function<Json()> checks);
 
 namespace detail {
-// The saved provider stack document (<data>/stacks.json); with nothing saved, one empty profile.
-// Throws when the file can't be read or is not JSON.
+// The provider stack document as the stack module reads it (upgraded; a new install's defaults
+// when nothing is saved). Throws when the file can't be read or is not JSON.
 Json stack_document();
 // A profile slot's value as its list of entry objects: a list stays a list, another non-empty
 // value is a list of one, and anything that is not an object is left out.

@@ -9,6 +9,7 @@
 #include "base/timefmt.hpp"
 #include "core/crash.hpp"
 #include "core/diag.hpp"
+#include "platform/keychain.hpp"
 
 #include <cxxabi.h>
 #include <nlohmann/json.hpp>
@@ -257,11 +258,12 @@ void Runner::run(const std::shared_ptr<QueueState>& state, const std::shared_ptr
         break;
       }
     }
+    // The line first: whoever sees the stage "waiting" also sees why.
+    job->log(holder.empty() ? "Waiting for another job to finish first" : "Waiting for " + holder + " to finish first");
     {
       const std::lock_guard<std::mutex> hold(job->mu_);
       job->stage_ = "waiting";
     }
-    job->log(holder.empty() ? "Waiting for another job to finish first" : "Waiting for " + holder + " to finish first");
     places->acquire();
   }
   struct Release {
@@ -284,6 +286,8 @@ void Runner::run_now(Job& job) {
     job.started_ = base::unix_now();
   }
   try {
+    // A job reading several keys asks a locked keychain to be unlocked once, not once per key.
+    const platform::KeychainPromptScope one_prompt;
     Json result = job.fn_(job);
     const std::lock_guard<std::mutex> hold(job.mu_);
     job.result_ = std::make_unique<Json>(std::move(result));

@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -81,28 +83,37 @@ bool connected(const fs::path& root) { return is_dir(root) || !root.string().sta
 // JSON text as the memory file and the indexes are written: one-space indent, ASCII only.
 std::string pretty(const Json& data) { return data.dump(1, ' ', true); }
 
-// The parsed file, nullopt when it does not exist; throws when it exists but can't be read or
-// parsed, so that nothing overwrites a file the program does not understand.
-std::optional<Json> read_json_strict(const fs::path& file) {
+// An object with a "clips" object: the shape of both the memory file and a kept index.
+bool has_clips(const Json& data) { return data.is_object() && data.contains("clips") && data["clips"].is_object(); }
+
+// The parsed file for a change, nullopt when it does not exist. A file that is not JSON, or not an
+// object with a "clips" object, counts as empty: it is moved aside as "<name>.bad-<unix ms>"
+// (so it is never overwritten, and reported once: it is gone afterwards) and keeping goes on. A
+// file that exists but can't be read at all (no access, a failing drive) still throws.
+std::optional<Json> read_for_change(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
   const auto text = base::read_file(file);
   if (!text) throw base::RuntimeError("Couldn't read " + file.string() + ".");
   try {
-    return base::json_parse(*text);
+    Json data = base::json_parse(*text);
+    if (has_clips(data)) return data;
   } catch (const std::exception&) {
-    throw base::RuntimeError("Couldn't read " + file.string() + ": it is not valid JSON.");
   }
+  // Unix time in milliseconds; a name already taken (two bad files within one) gets a count.
+  const std::string stamp = file.string() + ".bad-" + std::to_string(static_cast<std::int64_t>(base::unix_now() * 1000));
+  fs::path aside = stamp;
+  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = stamp + "-" + std::to_string(n);
+  fs::rename(file, aside, ec);
+  if (ec) throw base::RuntimeError("Couldn't move the unreadable " + file.string() + " aside: " + ec.message() + ".");
+  std::fprintf(stderr, "kept footage: %s was not readable; moved it to %s and started afresh\n", file.c_str(),
+               aside.c_str());
+  return std::nullopt;
 }
 
-// The index for a change: the strict read, an empty index when there is none, and a file that is
-// no object with a "clips" object refused.
+// The index for a change: an empty index when there is none or it was set aside.
 Json index_for_change(const fs::path& root) {
-  auto idx = read_json_strict(index_path(root));
-  if (!idx) return Json{{"id", ""}, {"clips", Json::object()}};
-  if (!idx->is_object() || !idx->contains("clips") || !(*idx)["clips"].is_object())
-    throw base::RuntimeError("Couldn't read " + index_path(root).string() + ": it is not a footage index.");
-  return *idx;
+  return read_for_change(index_path(root)).value_or(Json{{"id", ""}, {"clips", Json::object()}});
 }
 
 // A ledger source as one folder name: no separators, no dot-only or hidden names.
@@ -176,6 +187,28 @@ fs::path location() {
   return storage::default_footage_dir();
 }
 
+namespace {
+
+// Whether a lower-cased parameter name names a credential: one of its words (split at anything
+// but letters and digits) is one. "api_key", "X-Amz-Signature" and "access_token" are; "design",
+// "keyframe" and "monkey" are not.
+bool credential_name(const std::string& name) {
+  static const std::set<std::string> kWords = {"key", "apikey", "token", "sig", "signature"};
+  std::string word;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : '\0';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+      continue;
+    }
+    if (kWords.contains(word)) return true;
+    word.clear();
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string without_secrets(const std::string& url) {
   const auto hash = url.find('#');
   const std::string frag = hash == std::string::npos ? "" : url.substr(hash);
@@ -185,9 +218,7 @@ std::string without_secrets(const std::string& url) {
   std::vector<std::string> kept;
   for (const auto& pair : base::split(head.substr(q + 1), "&")) {
     const std::string name = base::to_lower(base::percent_decode(pair.substr(0, pair.find('=')), true));
-    if (name.find("key") != std::string::npos || name.find("token") != std::string::npos ||
-        name.find("sig") != std::string::npos)
-      continue;
+    if (credential_name(name)) continue;
     kept.push_back(pair);
   }
   return head.substr(0, q) + (kept.empty() ? "" : "?" + base::join(kept, "&")) + frag;
@@ -280,11 +311,9 @@ fs::path memory_file() { return stack::data_dir() / "footage_memory.json"; }
 
 int remember(const project::Project& project) {
   std::lock_guard hold(g_files);
-  Json memory = read_json_strict(memory_file()).value_or(Json{{"clips", Json::object()}});
+  Json memory = read_for_change(memory_file()).value_or(Json{{"clips", Json::object()}});
   const Json ctx = context(project);
   const auto clips = used_clips(project);
-  if (!clips.empty() && (!memory.is_object() || !memory.contains("clips") || !memory["clips"].is_object()))
-    throw base::RuntimeError("Couldn't read " + memory_file().string() + ": it is not a footage memory.");
   int count = 0;
   for (const auto& rec : clips) {
     Json fresh = rec;
@@ -325,8 +354,7 @@ fs::path index_path(const fs::path& root) {
 
 Json load_index(const fs::path& root) {
   try {
-    auto idx = read_json_strict(index_path(root));
-    if (idx) return *idx;
+    if (auto text = base::read_file(index_path(root))) return base::json_parse(*text);
   } catch (const std::exception&) {
   }
   return {{"id", ""}, {"clips", Json::object()}};
@@ -432,53 +460,75 @@ Json keep(const project::Project& project, const std::optional<std::string>& des
   }
   fs::create_directories(root);
 
-  std::unique_lock hold(g_files);
-  Json idx = index_for_change(root);
-  if (text_or(idx, "id").empty()) idx["id"] = gen_id();
-  register_location(idx["id"].get<std::string>(), root);
   const Json ctx = context(project);
+  const auto used = used_clips(project);
 
+  // Planned under the lock: which clips to copy and under which names. The copies (gigabytes)
+  // are made with the lock let go, so lookups, touch() and remember() go on meanwhile; the index
+  // is read again and the new entries written under the lock once the files are in place.
+  struct Copy {
+    Json rec;
+    std::string rel;
+  };
+  std::vector<Copy> plan;
   std::vector<Json> todo;
-  for (const auto& rec : used_clips(project)) {
-    const std::string key = rec["key"].get<std::string>();
-    if (idx["clips"].contains(key) && !text_or(idx["clips"][key], "file").empty()) continue;
-    todo.push_back(rec);
-  }
   std::int64_t need = 0;
-  for (const auto& rec : todo) need += rec["size"].get<std::int64_t>();
-  const auto space = storage::free_space(root);
-  if (space.total != 0 && space.free < need + HEADROOM)
-    throw storage::NotEnoughSpace("Not enough room on that drive: the clips need " +
-                                  storage::gb(static_cast<double>(need)) + " and " +
-                                  storage::gb(static_cast<double>(space.free)) + " is free. Choose another folder.");
+  {
+    std::lock_guard hold(g_files);
+    Json idx = index_for_change(root);
+    if (text_or(idx, "id").empty()) {
+      idx["id"] = gen_id();
+      save_index(root, idx);
+    }
+    register_location(idx["id"].get<std::string>(), root);
 
-  // Which kept file belongs to which clip, so one name never stands for two assets.
-  std::map<std::string, std::string> owner;
-  for (const auto& [key, e] : idx["clips"].items())
-    if (!text_or(e, "file").empty()) owner[text_or(e, "file")] = key;
+    for (const auto& rec : used) {
+      const std::string key = rec["key"].get<std::string>();
+      if (idx["clips"].contains(key) && !text_or(idx["clips"][key], "file").empty()) continue;
+      todo.push_back(rec);
+    }
+    for (const auto& rec : todo) need += rec["size"].get<std::int64_t>();
+    const auto space = storage::free_space(root);
+    if (space.total != 0 && space.free < need + HEADROOM)
+      throw storage::NotEnoughSpace("Not enough room on that drive: the clips need " +
+                                    storage::gb(static_cast<double>(need)) + " and " +
+                                    storage::gb(static_cast<double>(space.free)) + " is free. Choose another folder.");
+
+    // Which kept file belongs to which clip, so one name never stands for two assets.
+    std::map<std::string, std::string> owner;
+    for (const auto& [key, e] : idx["clips"].items())
+      if (!text_or(e, "file").empty()) owner[text_or(e, "file")] = key;
+
+    for (const auto& rec : todo) {
+      const fs::path src = rec["file"].get<std::string>();
+      if (!is_file(src)) continue;
+      const std::string key = rec["key"].get<std::string>();
+      const std::string folder = "clips/" + safe_component(rec["source"].get<std::string>());
+      const auto size = rec["size"].get<std::int64_t>();
+      std::string name = src.filename().string();
+      std::string rel;
+      for (int n = 1;; ++n) {
+        rel = folder + "/" + name;
+        const auto o = owner.find(rel);
+        std::error_code ec;
+        const bool present = fs::exists(fs::symlink_status(root / rel, ec));
+        const bool claimed = o != owner.end() && o->second != key;
+        // A file of that name left by an earlier keep of this clip is taken as it is.
+        const bool same = present && !claimed && fs::is_regular_file(root / rel, ec) &&
+                          static_cast<std::int64_t>(fs::file_size(root / rel, ec)) == size;
+        if (!claimed && (!present || same)) break;
+        name = src.stem().string() + "-" + std::to_string(n + 1) + src.extension().string();
+      }
+      owner[rel] = key;
+      plan.push_back({rec, rel});
+    }
+  }
 
   std::int64_t copied = 0;
-  for (const auto& rec : todo) {
-    const fs::path src = rec["file"].get<std::string>();
-    if (!is_file(src)) continue;
-    const std::string key = rec["key"].get<std::string>();
-    const std::string folder = "clips/" + safe_component(rec["source"].get<std::string>());
-    const auto size = rec["size"].get<std::int64_t>();
-    std::string name = src.filename().string();
-    std::string rel;
-    for (int n = 1;; ++n) {
-      rel = folder + "/" + name;
-      const auto o = owner.find(rel);
-      std::error_code ec;
-      const bool present = fs::exists(fs::symlink_status(root / rel, ec));
-      const bool claimed = o != owner.end() && o->second != key;
-      // A file of that name left by an earlier keep of this clip is taken as it is.
-      const bool same = present && !claimed && fs::is_regular_file(root / rel, ec) &&
-                        static_cast<std::int64_t>(fs::file_size(root / rel, ec)) == size;
-      if (!claimed && (!present || same)) break;
-      name = src.stem().string() + "-" + std::to_string(n + 1) + src.extension().string();
-    }
-    const fs::path target = root / rel;
+  std::vector<Copy> done;
+  for (const auto& c : plan) {
+    const fs::path src = c.rec["file"].get<std::string>();
+    const fs::path target = root / c.rel;
     fs::create_directories(target.parent_path());
     std::error_code ec;
     if (!fs::exists(target, ec)) {
@@ -492,23 +542,30 @@ Json keep(const project::Project& project, const std::optional<std::string>& des
         throw;
       }
     }
-    Json entry = rec;
-    entry.erase("file");
-    for (const char* k : {"url", "page_url"})
-      if (entry[k].is_string()) entry[k] = without_secrets(entry[k].get<std::string>());
-    entry["file"] = rel;
-    entry["project"] = ctx["project"];
-    entry["channel"] = ctx["channel"];
-    entry["niche"] = ctx["niche"];
-    const double now = base::unix_now();
-    entry["added"] = now;
-    entry["last_used"] = now;
-    idx["clips"][key] = entry;
-    owner[rel] = key;
-    copied += size;
+    done.push_back(c);
+    copied += c.rec["size"].get<std::int64_t>();
   }
-  save_index(root, idx);
-  hold.unlock();
+
+  {
+    std::lock_guard hold(g_files);
+    Json idx = index_for_change(root);
+    if (text_or(idx, "id").empty()) idx["id"] = gen_id();
+    const double now = base::unix_now();
+    for (const auto& c : done) {
+      Json entry = c.rec;
+      entry.erase("file");
+      for (const char* k : {"url", "page_url"})
+        if (entry[k].is_string()) entry[k] = without_secrets(entry[k].get<std::string>());
+      entry["file"] = c.rel;
+      entry["project"] = ctx["project"];
+      entry["channel"] = ctx["channel"];
+      entry["niche"] = ctx["niche"];
+      entry["added"] = now;
+      entry["last_used"] = now;
+      idx["clips"][c.rec["key"].get<std::string>()] = entry;
+    }
+    save_index(root, idx);
+  }
   const std::int64_t pruned = prune(root);
 
   Json data = project.load();

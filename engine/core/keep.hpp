@@ -63,7 +63,8 @@ std::filesystem::path memory_file();
 // merged); returns how many were merged. An existing memory file that can't be read, or is no
 // object with a "clips" object, fails the call and stays as it is.
 int remember(const project::Project& project);
-// A link without query parameters whose names hold "key", "token" or "sig" (case ignored).
+// A link without query parameters whose names hold the word "key", "apikey", "token", "sig" or
+// "signature" (case ignored; words split at anything but letters and digits).
 std::string without_secrets(const std::string& url);
 
 // ---- The kept-footage folder ----

@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "core/diag.hpp"
 #include "core/stack.hpp"
 #include "platform/keychain.hpp"
 
@@ -92,6 +93,32 @@ constexpr long long kMaxSlot = 1'000'000'000'000LL;
 bool says_missing(const std::exception& e) {
   const std::string text = e.what();
   return base::to_lower(text).find("not found") != std::string::npos || text.find("-25300") != std::string::npos;
+}
+
+// A store that is locked or missing altogether: no other account or entry can fare better, so
+// the operation stops at once. The store's own words go to the diagnostics log, which the customer
+// can send; the customer's sentence says what to do.
+bool store_unusable(const std::exception& e) {
+  const auto* k = dynamic_cast<const platform::KeychainError*>(&e);
+  return k && (k->reason() == platform::KeychainError::Reason::locked ||
+               k->reason() == platform::KeychainError::Reason::unavailable);
+}
+
+void note_store_failure(const char* what) {
+  const std::exception_ptr error = std::current_exception();
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::KeychainError& k) {
+    diag::Details details;
+    details.message = k.detail();
+    details.level = "warning";
+    try {
+      diag::record(std::string("keychain ") + what, error, details);
+    } catch (const std::exception&) {
+      // No data folder: the customer still gets the sentence.
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -191,7 +218,16 @@ std::string get(std::string_view provider_id, std::string_view field) {
   const std::string entry = name(provider_id, field);
   const long long n = slot_of(entry);
   const auto store = backend();
-  std::string value = store->get_password(std::string(SERVICE), account(entry, n)).value_or("");
+  std::string value;
+  try {
+    value = store->get_password(std::string(SERVICE), account(entry, n)).value_or("");
+  } catch (const platform::KeychainError& e) {
+    // Without any secret store nothing can have been saved: no key, and the settings screens still
+    // show the stack. A locked store holds keys it won't give: that is said, not hidden as "none".
+    if (e.reason() == platform::KeychainError::Reason::unavailable) return "";
+    note_store_failure("read");
+    throw;
+  }
   // A recorded keychain slot is final, even when empty: the key was deleted or moved on purpose.
   if (!value.empty() || n != 0) return value;
   for (const auto legacy : LEGACY_SERVICES) {
@@ -221,6 +257,13 @@ void put(std::string_view provider_id, std::string_view field, std::string_view 
   for (long long n = cur; n < cur + MAX_TRIES; ++n) {
     try {
       store->set_password(std::string(SERVICE), account(entry, n), text);
+    } catch (const std::exception& e) {
+      if (store_unusable(e)) {
+        note_store_failure("write");
+        throw;
+      }
+      if (!first) first = std::current_exception();
+      continue;
     } catch (...) {
       if (!first) first = std::current_exception();
       continue;
@@ -246,6 +289,12 @@ bool remove(std::string_view provider_id, std::string_view field) {
     try {
       store->delete_password(std::string(SERVICE), account(entry, n));
     } catch (const std::exception& e) {
+      // The key stays while the store is locked or gone: nothing is recorded, so it reads back
+      // once the store is open again, and the caller says why it stayed.
+      if (store_unusable(e)) {
+        note_store_failure("delete");
+        throw;
+      }
       if (!says_missing(e)) stuck = true;
     }
   }

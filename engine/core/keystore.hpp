@@ -7,13 +7,15 @@
 // - When the store refuses to write an entry's usual account, the key goes to a numbered alternate
 //   account ("<name>~<n>") and the small file SLOTS_FILE in the data folder records which one
 //   ("keychain slot"). That file holds names and numbers only, never a secret.
-// - Nothing here logs, and only get() returns a whole key (for the engine's own provider calls);
+// - Nothing here logs a key, and only get() returns a whole key (for the engine's own provider calls);
 //   whatever a customer sees goes through masked().
 // - Nothing is cached: every call reads the slots file and the store afresh. No lock is taken
 //   around store calls; changes of the slots file are serialised inside this process.
 //
 // Errors: what the store raises (platform::KeychainError) or the file system raises reaches the
-// caller; the module has no sentences of its own.
+// caller; the module has no sentences of its own. A store that is locked, or missing altogether,
+// stops an operation at once (no other account is tried, nothing is recorded) and its own words go
+// to the diagnostics log as a warning; the error carries the customer's sentence.
 #include <array>
 #include <filesystem>
 #include <map>
@@ -69,7 +71,8 @@ class Memory : public Backend {
 
 // The saved secret as stored (not trimmed), or "" when none. A key found only under a legacy
 // service is copied forward to SERVICE (a failure of that copy is ignored). A store failure while
-// reading SERVICE is raised; one while reading a legacy service counts as no value.
+// reading SERVICE is raised, except that no store at all means no key; one while reading a legacy
+// service counts as no value.
 std::string get(std::string_view provider_id, std::string_view field);
 // Saves `value` exactly as given (an empty value is stored empty and reads back as no key),
 // trying up to MAX_TRIES accounts from the recorded keychain slot on. When every write fails the
@@ -77,8 +80,9 @@ std::string get(std::string_view provider_id, std::string_view field);
 void put(std::string_view provider_id, std::string_view field, std::string_view value);
 // Removes the entry at every keychain slot up to the recorded one and under every legacy service.
 // A missing entry is no error; an entry that refuses to go is stepped over (the record is raised
-// by one, so the key reads as absent). Only a failure to write the slots file is raised. Returns
-// false when an entry under SERVICE refused to go (it is then hidden, not gone).
+// by one, so the key reads as absent). A locked or missing store is raised and changes nothing;
+// otherwise only a failure to write the slots file is raised. Returns false when an entry under
+// SERVICE refused to go (it is then hidden, not gone).
 bool remove(std::string_view provider_id, std::string_view field);
 // A short display form of a key, never the key itself: "" for "", "…" and the last 2 characters
 // up to 8 characters, else the first 2 characters (3 when the third is "-"), "…" and the last 4.

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
 #include "base/http_client.hpp"
+#include "base/http_server.hpp"
 #include "base/url.hpp"
 #include "core/clip.hpp"
 #include "core/pagescan.hpp"
@@ -547,41 +548,102 @@ std::vector<std::string> Library::import_paths(const std::vector<std::string>& p
   return ids;
 }
 
+struct Library::Added {
+  std::vector<std::string> media;    // items that were not in the library before
+  std::vector<std::string> folders;  // watch folders that were not watched before
+  std::vector<fs::path> markers;     // folder markers written where there was none
+  // The clip_folders entries this call replaced (nullopt: none), by folder id.
+  std::map<std::string, std::optional<Json>> listed;
+};
+
 Json Library::add_folder(const std::string& path, bool rights_ack, bool recursive) {
   check_rights(rights_ack);
+  return add_folder(path, recursive, nullptr, {});
+}
+
+Json Library::add_folder(const std::string& path, bool recursive, Added* added,
+                         const std::function<void(std::int64_t, std::int64_t)>& progress) {
   const std::string p = customer_path(path);
   std::error_code ec;
   if (!fs::is_directory(p, ec)) throw base::ValueError("Folder not found: " + p);
   const std::string fid = media_id(p);
   const double now = base::unix_now();
-  db_->execute(
-      "INSERT OR REPLACE INTO folders(id,path,recursive,added,rights_version,rights_at) VALUES(?,?,?,?,?,?)",
-      {fid, p, recursive ? 1 : 0, now, RIGHTS_VERSION, now});
+  {
+    std::lock_guard hold(lock());
+    const bool known = db_->execute("SELECT 1 FROM folders WHERE id=?", {fid}).fetchone().has_value();
+    db_->execute(
+        "INSERT OR REPLACE INTO folders(id,path,recursive,added,rights_version,rights_at) VALUES(?,?,?,?,?,?)",
+        {fid, p, recursive ? 1 : 0, now, RIGHTS_VERSION, now});
+    if (added && !known) added->folders.push_back(fid);
+  }
   try {
-    register_clip_folder(fid, p);
+    register_clip_folder(fid, p, added);
   } catch (const std::exception&) {
     // A read-only drive or an unwritable settings file leaves the folder watched all the same.
   }
-  Json counts = scan_folders(fid);
+  Json counts = scan_folder(fid, p, recursive, added, progress);
   Json out = {{"id", fid}, {"path", p}};
   for (const auto& [k, v] : counts.items()) out[k] = v;
   return out;
 }
 
-void Library::register_clip_folder(const std::string& fid, const std::string& p) {
+void Library::register_clip_folder(const std::string& fid, const std::string& p, Added* added) {
   // Only the app's own library marks folders and lists them in the settings; a library opened
   // elsewhere (tools, tests) leaves both alone.
   std::error_code ec;
   const auto own = fs::weakly_canonical(stack::data_dir() / "media", ec);
   if (ec || fs::weakly_canonical(root_, ec) != own || ec) return;
-  if (!fs::exists(fs::path(p) / storage::MARKER, ec)) storage::mark_folder(p, fid, "clips");
+  const fs::path marker = fs::path(p) / storage::MARKER;
+  if (!fs::exists(marker, ec)) {
+    storage::mark_folder(p, fid, "clips");
+    if (added && fs::exists(marker, ec)) added->markers.push_back(marker);
+  }
   Json known = Json::array();
+  std::optional<Json> before;
   const Json s = storage::settings();
   if (s.contains("clip_folders") && s["clip_folders"].is_array())
-    for (const auto& e : s["clip_folders"])
-      if (!(e.is_object() && e.value("id", Json()) == fid)) known.push_back(e);
+    for (const auto& e : s["clip_folders"]) {
+      if (e.is_object() && e.value("id", Json()) == fid)
+        before = e;
+      else
+        known.push_back(e);
+    }
   known.push_back({{"id", fid}, {"path", p}});
   storage::save_settings({{"clip_folders", known}});
+  if (added && !added->listed.contains(fid)) added->listed[fid] = before;
+}
+
+void Library::take_back(const Added& added) noexcept {
+  try {
+    Transaction tx(*db_);
+    std::vector<Params> media, folders;
+    for (const auto& id : added.media) media.push_back(Params{Value(id)});
+    for (const auto& id : added.folders) folders.push_back(Params{Value(id)});
+    db_->execute_many("DELETE FROM media WHERE id=?", media);
+    db_->execute_many("DELETE FROM folders WHERE id=?", folders);
+    tx.commit();
+  } catch (const std::exception&) {
+    // What could not be taken back stays; a later scan sees it as any other library item.
+  }
+  for (const auto& marker : added.markers) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+  }
+  if (added.listed.empty()) return;
+  try {
+    Json kept = Json::array();
+    const Json s = storage::settings();
+    if (s.contains("clip_folders") && s["clip_folders"].is_array())
+      for (const auto& e : s["clip_folders"])
+        if (!(e.is_object() && e.contains("id") && e["id"].is_string() &&
+              added.listed.contains(e["id"].get<std::string>())))
+          kept.push_back(e);
+    for (const auto& [fid, entry] : added.listed)
+      if (entry) kept.push_back(*entry);
+    storage::save_settings({{"clip_folders", kept}});
+  } catch (const std::exception&) {
+    // An unwritable settings file keeps the entry; the folder is simply listed.
+  }
 }
 
 void Library::remove_folder(const std::string& fid) { db_->execute("DELETE FROM folders WHERE id=?", {fid}); }
@@ -640,37 +702,72 @@ Json Library::scan_folders(const std::optional<std::string>& only) {
   for (const auto& folder : folders()) {
     const std::string fid = folder["id"].get<std::string>();
     if (only && !only->empty() && fid != *only) continue;
-    const std::string path = folder["path"].get<std::string>();
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) continue;  // a drive that is not plugged in
-    std::set<std::string> seen;
-    for (const auto& file : walk(path, folder["recursive"].get<std::int64_t>() != 0)) {
-      const std::string fp = file.string();
-      std::string mid = media_id(fp);
-      auto before = get(mid);
-      if (!before)
-        if (const auto row = db_->execute("SELECT * FROM media WHERE path=?", {fp}).fetchone()) {
-          before = row_record(*row);
-          mid = (*before)["id"].get<std::string>();
-        }
-      seen.insert(mid);
-      const auto st = stat_file(fp);
-      if (!st) continue;
-      if (before && (*before)["size"] == st->size && (*before)["mtime"] == st->mtime &&
-          (*before)["status"] != "missing")
-        continue;
-      import_paths({fp}, true, fid);
-      ++(before ? changed : added);
-    }
-    const auto items = db_->execute("SELECT id, path FROM media WHERE folder_id=? AND status!='missing'", {fid})
-                           .fetchall();
-    for (const auto& item : items) {
-      const std::string mid = item[0].as_text();
-      if (seen.contains(mid) || exists(item[1].is_null() ? "" : item[1].as_text())) continue;
-      db_->execute("UPDATE media SET status='missing' WHERE id=?", {mid});
-      ++missing;
-    }
+    const Json counts = scan_folder(fid, folder["path"].get<std::string>(),
+                                    folder["recursive"].get<std::int64_t>() != 0, nullptr, {});
+    added += counts["added"].get<std::int64_t>();
+    changed += counts["changed"].get<std::int64_t>();
+    missing += counts["missing"].get<std::int64_t>();
   }
+  return {{"added", added}, {"changed", changed}, {"missing", missing}};
+}
+
+Json Library::scan_folder(const std::string& fid, const std::string& path, bool recursive, Added* added_items,
+                          const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  std::int64_t added = 0, changed = 0, missing = 0;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return {{"added", 0}, {"changed", 0}, {"missing", 0}};  // not plugged in
+  // Walked and compared with no transaction open: a large or slow drive takes seconds here, and
+  // no other reader or writer of the library waits on it.
+  std::set<std::string> seen;
+  std::vector<std::string> todo;
+  std::vector<bool> fresh;
+  for (const auto& file : walk(path, recursive)) {
+    const std::string fp = file.string();
+    std::string mid = media_id(fp);
+    auto before = get(mid);
+    if (!before)
+      if (const auto row = db_->execute("SELECT * FROM media WHERE path=?", {fp}).fetchone()) {
+        before = row_record(*row);
+        mid = (*before)["id"].get<std::string>();
+      }
+    seen.insert(mid);
+    const auto st = stat_file(fp);
+    if (!st) continue;
+    if (before && (*before)["size"] == st->size && (*before)["mtime"] == st->mtime &&
+        (*before)["status"] != "missing")
+      continue;
+    todo.push_back(fp);
+    fresh.push_back(!before);
+    ++(before ? changed : added);
+  }
+  // Written in short batches, each one transaction: another connection's write waits for one
+  // batch at most, and `progress` runs between batches with none open.
+  const auto total = static_cast<std::int64_t>(todo.size());
+  for (std::size_t i = 0; i < todo.size(); i += WRITE_BATCH) {
+    const std::size_t end = std::min(todo.size(), i + WRITE_BATCH);
+    std::vector<std::string> batch(todo.begin() + static_cast<std::ptrdiff_t>(i),
+                                   todo.begin() + static_cast<std::ptrdiff_t>(end));
+    {
+      Transaction tx(*db_);
+      import_paths(batch, true, fid);
+      tx.commit();
+    }
+    // A file the library had no row for, by id or path, is stored under its own id.
+    if (added_items)
+      for (std::size_t k = i; k < end; ++k)
+        if (fresh[k]) added_items->media.push_back(media_id(todo[k]));
+    if (progress) progress(static_cast<std::int64_t>(end), total);
+  }
+  const auto items =
+      db_->execute("SELECT id, path FROM media WHERE folder_id=? AND status!='missing'", {fid}).fetchall();
+  std::vector<Params> gone;
+  for (const auto& item : items) {
+    const std::string mid = item[0].as_text();
+    if (seen.contains(mid) || exists(item[1].is_null() ? "" : item[1].as_text())) continue;
+    gone.push_back(Params{Value(mid)});
+    ++missing;
+  }
+  db_->execute_many("UPDATE media SET status='missing' WHERE id=?", gone);
   return {{"added", added}, {"changed", changed}, {"missing", missing}};
 }
 
@@ -732,40 +829,55 @@ void Library::save_shot_tags(const std::string& mid, const std::vector<ShotTag>&
 // ---- Channel media ----
 
 std::vector<std::string> Library::add_to_channel(const std::string& slug, const std::vector<std::string>& paths,
-                                                 bool rights_ack) {
+                                                 bool rights_ack,
+                                                 const std::function<void(std::int64_t, std::int64_t)>& progress) {
   check_rights(rights_ack);
-  // One transaction: a failure on a later path undoes the earlier ones too, so the tables never
-  // hold a half-loaded channel without the every-channel rows that belong to it.
-  Transaction tx(*db_);
-  const auto named = channel_ids();
-  std::set<std::string> unassigned;
-  for (const auto& id : id_set(*db_, "SELECT id FROM media"))
-    if (!named.contains(id)) unassigned.insert(id);
-  const auto unclaimed =
-      id_set(*db_, "SELECT id FROM folders WHERE id NOT IN (SELECT folder_id FROM channel_folders)");
+  // What every channel could use before this call, read at its start.
+  std::set<std::string> unassigned, unclaimed;
+  {
+    std::lock_guard hold(lock());
+    const auto named = channel_ids();
+    for (const auto& id : id_set(*db_, "SELECT id FROM media"))
+      if (!named.contains(id)) unassigned.insert(id);
+    unclaimed = id_set(*db_, "SELECT id FROM folders WHERE id NOT IN (SELECT folder_id FROM channel_folders)");
+  }
 
-  std::vector<std::string> result;
-  for (const auto& path : paths) {
-    const std::string p = customer_path(path);
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
-      const std::string f = add_folder(p, true)["id"].get<std::string>();
+  // The files and folders go into the library first, folders in batches with no transaction held
+  // over a whole scan; the channel's own rows follow in one short transaction. A failure anywhere
+  // takes back what this call added, so the tables never hold a half-loaded channel.
+  Added added;
+  try {
+    std::vector<std::string> result, folder_ids;
+    for (const auto& path : paths) {
+      const std::string p = customer_path(path);
+      std::error_code ec;
+      if (fs::is_directory(p, ec)) {
+        folder_ids.push_back(add_folder(p, true, &added, progress)["id"].get<std::string>());
+        continue;
+      }
+      const bool known = get(media_id(p)) || db_->execute("SELECT 1 FROM media WHERE path=?", {p}).fetchone();
+      const auto ids = import_paths({p}, true);
+      if (!known) added.media.insert(added.media.end(), ids.begin(), ids.end());
+      result.insert(result.end(), ids.begin(), ids.end());
+    }
+    Transaction tx(*db_);
+    for (const auto& f : folder_ids) {
       db_->execute("DELETE FROM channel_folders WHERE slug=? AND folder_id=?", {"-" + slug, f});
       std::vector<Params> rows{{slug, f}};
       if (unclaimed.contains(f)) rows.push_back({"*", f});
       db_->execute_many("INSERT OR IGNORE INTO channel_folders VALUES(?,?)", rows);
-      continue;
     }
-    const auto ids = import_paths({p}, true);
-    load_for_channel(slug, ids);
-    result.insert(result.end(), ids.begin(), ids.end());
+    load_for_channel(slug, result);
+    std::vector<Params> keep;
+    for (const auto& id : channel_ids(slug))
+      if (unassigned.contains(id)) keep.push_back(Params{Value(id)});
+    db_->execute_many("INSERT OR IGNORE INTO channel_media VALUES('*',?)", keep);
+    tx.commit();
+    return result;
+  } catch (...) {
+    take_back(added);
+    throw;
   }
-  std::vector<Params> keep;
-  for (const auto& id : channel_ids(slug))
-    if (unassigned.contains(id)) keep.push_back(Params{Value(id)});
-  db_->execute_many("INSERT OR IGNORE INTO channel_media VALUES('*',?)", keep);
-  tx.commit();
-  return result;
 }
 
 void Library::load_for_channel(const std::string& slug, const std::vector<std::string>& ids) {
@@ -1021,8 +1133,9 @@ void set_embedder(Embedder embedder) {
   g_embedder = embedder.ready ? std::move(embedder) : clip_embedder();
 }
 
-std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration) {
-  return shots_from(cuts::detect(path), duration);
+std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration,
+                                                const base::CancelToken* cancel) {
+  return shots_from(cuts::detect(path, cancel ? *cancel : base::CancelToken(), cuts::time_limit(duration)), duration);
 }
 
 std::uint16_t to_half(float v) {
@@ -1060,14 +1173,25 @@ float from_half(std::uint16_t h) {
 
 // ---- Uploads ----
 
-std::string Library::import_bytes(const std::string& name, std::string_view data, bool rights_ack) {
-  check_rights(rights_ack);
+namespace {
+
+// The name an upload is stored under (after its content hash): only word characters, dots,
+// hyphens and spaces. Refuses what is no picture or video.
+std::string upload_name(const std::string& name) {
   static const base::Regex unsafe(R"([^\w.\- ])");
   std::string clean = base::strip(unsafe.replace(basename(name), "_"));
   if (clean.empty()) clean = "upload";
   const auto kind = kind_of(clean);
   if (kind != "image" && kind != "video")
     throw base::ValueError("That isn't a picture or video file Kestrio can use.");
+  return clean;
+}
+
+}  // namespace
+
+std::string Library::import_bytes(const std::string& name, std::string_view data, bool rights_ack) {
+  check_rights(rights_ack);
+  const std::string clean = upload_name(name);
   const fs::path dir = root_ / "uploads";
   fs::create_directories(dir);
   const fs::path p = dir / (base::sha1_hex(data).substr(0, 10) + "_" + clean);
@@ -1087,13 +1211,35 @@ std::string Library::import_bytes(const std::string& name, std::string_view data
 }
 
 std::string Library::import_file(const std::string& src, bool rights_ack) {
-  std::ifstream in(src, std::ios::binary);
+  // Streamed: a media file may be many gigabytes, so it is hashed and copied in pieces, never
+  // held in memory whole. The stored name is the same as an upload of the same bytes gets.
   std::error_code ec;
-  if (!in || fs::is_directory(src, ec))
-    throw std::system_error(errno ? errno : ENOENT, std::generic_category(), src);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), src);
-  return import_bytes(basename(src), content, rights_ack);
+  std::string digest;
+  try {
+    if (fs::is_directory(src, ec)) throw std::system_error(EISDIR, std::generic_category());
+    digest = base::sha1_file(src);
+  } catch (const std::exception&) {
+    throw base::ValueError("Couldn't read " + basename(src) +
+                           ". Check that the file is still there and that Kestrio may open it.");
+  }
+  check_rights(rights_ack);
+  const std::string clean = upload_name(src);
+  const fs::path dir = root_ / "uploads";
+  fs::create_directories(dir);
+  const fs::path p = dir / (digest.substr(0, 10) + "_" + clean);
+  if (!fs::exists(fs::symlink_status(p, ec))) {
+    fs::path part = p;
+    part += ".part";
+    try {
+      fs::copy_file(src, part, fs::copy_options::overwrite_existing);
+    } catch (const fs::filesystem_error&) {
+      fs::remove(part, ec);
+      throw base::ValueError("Couldn't read " + basename(src) +
+                             ". Check that the file is still there and that Kestrio may open it.");
+    }
+    fs::rename(part, p);
+  }
+  return import_paths({p.string()}, true).at(0);
 }
 
 // ---- Indexing ----
@@ -1160,7 +1306,8 @@ void Library::embed(const std::string& mid, const std::string& path, const std::
   tx.commit();
 }
 
-Json Library::index(const std::string& mid, const Transcribe& transcribe, const std::optional<std::vector<double>>& cuts) {
+Json Library::index(const std::string& mid, const Transcribe& transcribe, const std::optional<std::vector<double>>& cuts,
+                    const base::CancelToken* cancel) {
   const auto item = get(mid);
   if (!item) throw base::KeyError(mid);
   const std::string path = text_of(*item, "path");
@@ -1183,10 +1330,12 @@ Json Library::index(const std::string& mid, const Transcribe& transcribe, const 
     if (kind == "video" || kind == "image") cols["thumb"] = make_thumb(path, mid, kind, info.duration).string();
     if (kind == "video" && info.duration > 0) {
       cols["shots"] = shots_json(cuts && !cuts->empty() ? shots_from(*cuts, info.duration)
-                                                        : detect_shots(path, info.duration));
+                                                        : detect_shots(path, info.duration, cancel));
       cols["shots_v"] = SHOTS_VERSION;
     }
+    if (cancel) cancel->check();
     embed(mid, path, kind, info.duration);
+    if (cancel) cancel->check();
     if (transcribe && info.has_audio && (kind == "video" || kind == "audio") && info.duration >= 1) {
       const Json heard = transcribe(path);
       const auto words = heard.find("words");
@@ -1195,6 +1344,10 @@ Json Library::index(const std::string& mid, const Transcribe& transcribe, const 
       cols["language"] = language != heard.end() ? *language : Json(nullptr);
     }
     set_columns(mid, cols);
+  } catch (const base::Cancelled&) {
+    // Nothing collected is kept; the item waits for the next run.
+    set_columns(mid, {{"status", "pending"}});
+    throw;
   } catch (const std::exception& e) {
     set_columns(mid, {{"status", "error"}, {"error", base::cut_code_points(e.what(), 500)}});
   }
@@ -1206,7 +1359,12 @@ int Library::index_pending(const Transcribe& transcribe, const std::function<voi
   int count = 0;
   for (const auto& item : list("pending")) {
     if (cancel && cancel->cancelled()) break;
-    const Json done = index(item["id"].get<std::string>(), transcribe);
+    Json done;
+    try {
+      done = index(item["id"].get<std::string>(), transcribe, std::nullopt, cancel);
+    } catch (const base::Cancelled&) {
+      break;
+    }
     ++count;
     if (on_item) on_item(done);
   }
@@ -1248,14 +1406,14 @@ std::vector<Json> Library::stale_shots() {
   return out;
 }
 
-bool Library::redo_shots(const std::string& mid) {
+bool Library::redo_shots(const std::string& mid, const base::CancelToken* cancel) {
   const auto item = get(mid);
   if (!item || text_of(*item, "kind") != "video") return false;
   const std::string path = text_of(*item, "path");
   if (!exists(path)) return false;
   const auto d = item->find("duration");
   const double duration = d != item->end() && d->is_number() ? d->get<double>() : 0.0;
-  const auto fresh = detect_shots(path, duration);
+  const auto fresh = detect_shots(path, duration, cancel);
   std::vector<std::array<double, 2>> now, before;
   for (const auto& s : fresh) now.push_back({base::round_half_even(s[0], 3), base::round_half_even(s[1], 3)});
   const auto stored = item->find("shots");
@@ -1620,7 +1778,11 @@ std::string download_filename(const std::string& url, const std::optional<std::s
   name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" .") - first + 1);
   if (name.empty()) name = "download";
   if (!kind_of(name)) name += ext_for(ctype);
-  return base::cut_code_points(name, 120);
+  if (base::code_points(name) <= MAX_NAME) return name;
+  // A long name is cut before its extension, so the file keeps its type.
+  const std::string ext = name.substr(name.rfind('.'));
+  if (!kind_of(name) || base::code_points(ext) >= MAX_NAME) return base::cut_code_points(name, MAX_NAME);
+  return base::cut_code_points(name.substr(0, name.size() - ext.size()), MAX_NAME - base::code_points(ext)) + ext;
 }
 
 fs::path unique_path(const fs::path& p) {
@@ -1658,11 +1820,6 @@ std::string Library::import_url(const std::string& url, bool rights_ack,
   std::int64_t total = 0, got = 0;
   fs::path dest, part;
   std::ofstream out;
-  const auto drop_part = [&] {
-    if (out.is_open()) out.close();
-    std::error_code ec;
-    if (!part.empty()) fs::remove(part, ec);
-  };
   options.read_body_if = [&](int, const base::http::HeaderList& headers) {
     std::optional<std::string> disposition;
     std::string type, length;
@@ -1677,10 +1834,6 @@ std::string Library::import_url(const std::string& url, bool rights_ack,
       throw LinkNotAllowed(
           "That link opens a web page, not a media file. Kestrio only downloads links that point straight at a "
           "video, image or audio file. Download the file yourself and import it instead.");
-    // A media type the library can't take (no extension of its own) is refused before anything
-    // is written, rather than left behind as a file no item can use.
-    if (ext_for(ctype) == ".bin")
-      throw LinkNotAllowed("That link's file type can't be used in Kestrio.");
     const std::string len = base::strip(length);
     if (!len.empty()) {
       if (!std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; }) || len.size() > 18)
@@ -1688,41 +1841,54 @@ std::string Library::import_url(const std::string& url, bool rights_ack,
       total = std::stoll(len);
     }
     if (total > MAX_DOWNLOAD) throw LinkNotAllowed("That file is larger than 20 GB.");
-    dest = unique_path(downloads / download_filename(url, disposition, ctype));
+    // A media type without an extension of its own is taken when the link's name carries one
+    // My Media accepts (clip.avi as video/x-msvideo); with neither, the file could never become
+    // an item, so it is refused before anything is written.
+    const std::string name = download_filename(url, disposition, ctype);
+    if (!kind_of(name)) throw LinkNotAllowed("That link's file type can't be used in Kestrio.");
+    dest = unique_path(downloads / name);
     part = downloads / (dest.filename().string() + ".part");
     out.open(part, std::ios::binary | std::ios::trunc);
     if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
     return true;
   };
   options.sink = [&](std::string_view bytes) {
-    if (cancel && cancel->cancelled()) {
-      drop_part();
-      throw LinkNotAllowed("Download cancelled.");
-    }
+    if (cancel && cancel->cancelled()) throw LinkNotAllowed("Download cancelled.");
     got += static_cast<std::int64_t>(bytes.size());
-    if (got > MAX_DOWNLOAD) {
-      drop_part();
-      throw LinkNotAllowed("That file is larger than 20 GB.");
-    }
+    if (got > MAX_DOWNLOAD) throw LinkNotAllowed("That file is larger than 20 GB.");
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), part.string());
     if (on_progress) on_progress(got, total);
   };
+  // A part file never outlives a failed download, whatever the failure.
+  const auto drop_part = [&] {
+    if (out.is_open()) out.close();
+    std::error_code ec;
+    if (!part.empty()) fs::remove(part, ec);
+  };
   try {
-    pagescan::guarded_open(base::safe_url(url), options);
-  } catch (const pagescan::HttpStatusError& e) {
-    throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
-  } catch (const pagescan::Unreachable& e) {
-    throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
-  }
-  if (part.empty()) throw LinkNotAllowed("The download was cut off. Try again.");  // no body was read
-  out.close();
-  if (!out) throw std::system_error(EIO, std::generic_category(), part.string());
-  if (total != 0 && got != total) {
+    try {
+      pagescan::guarded_open(base::safe_url(url), options);
+    } catch (const pagescan::HttpStatusError& e) {
+      const std::string_view phrase = base::http::reason_phrase(e.status);
+      throw LinkNotAllowed("Couldn't open that link: " + (phrase.empty() ? std::string(e.what()) : std::string(phrase)));
+    } catch (const pagescan::Unreachable& e) {
+      throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
+    } catch (const base::http::ClientError& e) {
+      // Once the body has begun, a broken exchange is a cut-off download; before, the link
+      // couldn't be opened (refused, unreachable, timed out).
+      if (!part.empty()) throw LinkNotAllowed("The download was cut off. Try again.");
+      throw LinkNotAllowed(std::string("Couldn't open that link: ") + e.what());
+    }
+    if (part.empty()) throw LinkNotAllowed("The download was cut off. Try again.");  // no body was read
+    out.close();
+    if (!out) throw std::system_error(EIO, std::generic_category(), part.string());
+    if (total != 0 && got != total) throw LinkNotAllowed("The download was cut off. Try again.");
+    fs::rename(part, dest);
+  } catch (...) {
     drop_part();
-    throw LinkNotAllowed("The download was cut off. Try again.");
+    throw;
   }
-  fs::rename(part, dest);
   const std::string source = source_page.empty() ? url : source_page;
   const auto ids = import_paths({dest.string()}, true, std::nullopt, source);
   if (ids.empty()) throw LinkNotAllowed("That link's file type can't be used in Kestrio.");

@@ -48,6 +48,8 @@ extern const std::set<std::string, std::less<>> AUDIO_EXT;
 
 // The largest file a link download accepts (20 GB).
 inline constexpr std::int64_t MAX_DOWNLOAD = 21474836480;
+// The longest file name a link download gets, in characters.
+inline constexpr std::size_t MAX_NAME = 120;
 
 // Registered domains of video and social platforms whose pages the engine never downloads from.
 // None is a sub-domain of another, so at most one matches a host.
@@ -69,6 +71,8 @@ inline constexpr double MOMENT_GAP = 20.0;
 inline constexpr double MIN_VISUAL = 0.265;
 inline constexpr double TAG_KEEP = 0.3;
 inline constexpr int SHOTS_VERSION = 2;
+// Files written to the library in one transaction while a folder is scanned.
+inline constexpr std::size_t WRITE_BATCH = 500;
 
 // Names of the still pictures the picture check leaves beside a video (searched case-insensitively
 // in a file name); folder walks skip them.
@@ -159,13 +163,15 @@ void set_embedder(Embedder embedder);
 // The words a transcription heard in one file: {"words": [{w, s, e, p}...], "language": ...}.
 using Transcribe = std::function<base::Json(const std::string& path)>;
 
-// The shot boundaries of a video from the cut detector.
-std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration);
+// The shot boundaries of a video from the cut detector; `cancel` (when given) stops it part-way.
+std::vector<std::array<double, 2>> detect_shots(const std::string& path, double duration,
+                                                const base::CancelToken* cancel = nullptr);
 
 // The extension a download of this media type gets (".bin" for an unknown type).
 std::string ext_for(const std::string& ctype);
 // A download's file name: from Content-Disposition, else the link's last path segment, made
-// safe, with the type's extension when it has no media extension, at most 120 characters.
+// safe, with the type's extension when it has no media extension, at most 120 characters (a
+// longer name is cut before its media extension, which stays).
 std::string download_filename(const std::string& url, const std::optional<std::string>& disposition,
                               const std::string& ctype);
 // `p`, or the first free "name (i).ext" for i from 2 to 9999 (FileExistsError beyond).
@@ -252,8 +258,9 @@ class Library {
   // Downloads a link that points straight at a picture, video or audio file into downloads/ and
   // imports it with `source_page` (else the link) as its source. Every request, redirects
   // included, goes through the address guard (public internet addresses only); platform links,
-  // web pages, other types, files over 20 GB, cut-off and cancelled downloads are refused with
-  // LinkNotAllowed. Returns the item id.
+  // links that can't be opened, web pages, types that are neither in the table nor named by a
+  // media extension, files over 20 GB, cut-off and cancelled downloads are refused with
+  // LinkNotAllowed, and no part file stays behind. Returns the item id.
   std::string import_url(const std::string& url, bool rights_ack,
                          const std::function<void(std::int64_t got, std::int64_t total)>& on_progress = {},
                          const base::CancelToken* cancel = nullptr, const std::string& referer = "",
@@ -266,9 +273,12 @@ class Library {
   // Probes the item, makes its thumbnail, its shots (from `cuts` when given and not empty) and
   // frame vectors, and its transcript when `transcribe` is given and it has speech; "ready" with
   // all of it, or "error" with the first 500 characters of the failure (nothing collected is
-  // kept). A gone file makes it "missing". KeyError with the id for an unknown item.
+  // kept). A gone file makes it "missing". KeyError with the id for an unknown item. Cancelling
+  // `cancel` stops the item part-way (its cut detection at once): it goes back to "pending" and
+  // Cancelled is thrown.
   base::Json index(const std::string& mid, const Transcribe& transcribe = {},
-                   const std::optional<std::vector<double>>& cuts = std::nullopt);
+                   const std::optional<std::vector<double>>& cuts = std::nullopt,
+                   const base::CancelToken* cancel = nullptr);
   // Indexes every "pending" item, newest first, until `cancel` is set; returns how many it took.
   int index_pending(const Transcribe& transcribe = {}, const std::function<void(const base::Json&)>& on_item = {},
                     const base::CancelToken* cancel = nullptr);
@@ -283,7 +293,7 @@ class Library {
   // Finds a video's shots again, carrying shot tags over to new shots starting within TAG_KEEP;
   // true when the shots changed. False, writing nothing, for an unknown id, a non-video or a gone
   // file.
-  bool redo_shots(const std::string& mid);
+  bool redo_shots(const std::string& mid, const base::CancelToken* cancel = nullptr);
 
   // ---- Search ----
 
@@ -324,10 +334,15 @@ class Library {
   // ---- Channel media. ----
 
   // Loads files and whole folders for a channel; returns the ids of the file paths given. Media
-  // every channel could use before stays available to every channel. All or nothing: a failure
-  // part-way leaves the tables as they were.
+  // every channel could use before stays available to every channel. Folders are walked outside
+  // any transaction and their files written in short batches (WRITE_BATCH files each), so other
+  // readers and writers of the library go on meanwhile; `progress` (when given) hears the files
+  // written so far and the total of the folder being added after each batch, with no transaction
+  // open. All or nothing: a failure part-way takes back what the call added (items, watch
+  // folders, a folder's marker and its place in the clip_folders setting) and loads nothing.
   std::vector<std::string> add_to_channel(const std::string& slug, const std::vector<std::string>& paths,
-                                          bool rights_ack);
+                                          bool rights_ack,
+                                          const std::function<void(std::int64_t done, std::int64_t total)>& progress = {});
   // Loads files already in My Media for a channel, lifting earlier removals.
   void load_for_channel(const std::string& slug, const std::vector<std::string>& ids);
   // Media a video on this channel may never use.
@@ -370,8 +385,17 @@ class Library {
   std::vector<base::Json> named_candidates(const std::string& name);
 
  private:
+  // What a call added, so that a failure later in the call can take it back.
+  struct Added;
   // Marks a folder of the app's own library and lists it in the clip_folders setting.
-  void register_clip_folder(const std::string& fid, const std::string& path);
+  void register_clip_folder(const std::string& fid, const std::string& path, Added* added = nullptr);
+  base::Json add_folder(const std::string& path, bool recursive, Added* added,
+                        const std::function<void(std::int64_t, std::int64_t)>& progress);
+  // Scans one watch folder: walked and compared with no transaction open, then written in batches.
+  base::Json scan_folder(const std::string& fid, const std::string& path, bool recursive, Added* added,
+                         const std::function<void(std::int64_t, std::int64_t)>& progress);
+  // Takes back what `added` lists; never throws.
+  void take_back(const Added& added) noexcept;
   // Writes the named columns of one item in one update; shots and transcript as JSON text.
   void set_columns(const std::string& mid, const base::Json& columns);
   std::filesystem::path make_thumb(const std::string& path, const std::string& mid, const std::string& kind,

@@ -126,7 +126,7 @@ void unpack(const fs::path& zip, const fs::path& new_bin, const fs::path& r) {
     const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!raw) continue;
     const std::string name = raw;
-    if (name.back() == '/' || unsafe(name)) continue;
+    if (unsafe(name) || name.back() == '/') continue;  // unsafe() refuses an empty name first
     fs::path dest;
     const bool tool = name.rfind("bin/", 0) == 0;
     if (tool) {

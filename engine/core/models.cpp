@@ -15,6 +15,7 @@
 #include "base/cancel.hpp"
 #include "base/hashing.hpp"
 #include "base/http_client.hpp"
+#include "base/text.hpp"
 #include "core/stack.hpp"
 #include "core/system.hpp"
 
@@ -192,6 +193,19 @@ std::string failure_sentence(const std::string& label, const Failure& f) {
   return fmt::format("{}: the download failed ({}). Check the internet connection and try again.", label, f.reason);
 }
 
+// The first byte of a partial answer, from its "Content-Range: bytes <first>-<last>/<size>"; -1
+// when the header is missing or reads otherwise.
+std::int64_t range_start(const base::http::HeaderList& headers) {
+  std::string value;
+  for (const auto& [name, v] : headers) {
+    if (base::to_lower(name) == "content-range") value = base::strip(v);
+  }
+  if (!value.starts_with("bytes ")) return -1;
+  const std::string first = value.substr(6, value.find('-') == std::string::npos ? 0 : value.find('-') - 6);
+  if (first.empty() || first.size() > 18 || first.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(first);
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& KOKORO_VOICES() {
@@ -320,9 +334,15 @@ fs::path download(const std::string& url, const fs::path& dest, std::int64_t siz
     request.idle_timeout = std::chrono::seconds(60);
     request.max_redirects = 10;
     request.cancel = cancel;
-    request.read_body_if = [&](int status, const base::http::HeaderList&) {
+    bool wrong_range = false;
+    request.read_body_if = [&](int status, const base::http::HeaderList& headers) {
       // A server that ignores the range sends the whole file: start over.
       if (have > 0 && status != 206) have = 0;
+      // A part that does not start where ours ends would splice the file: start over from zero.
+      if (have > 0 && range_start(headers) != have) {
+        wrong_range = true;
+        return false;
+      }
       writer.emplace(part, have > 0, have, size, on_progress, cancel);
       return true;
     };
@@ -331,6 +351,11 @@ fs::path download(const std::string& url, const fs::path& dest, std::int64_t siz
     Failure failure{false, 0, ""};
     try {
       base::http::ClientResponse answer = base::http::send(request);
+      if (wrong_range) {
+        fs::remove(part);
+        --attempt;  // the next send asks for the whole file, which no wrong range can follow
+        continue;
+      }
       if (answer.status >= 200 && answer.status < 300) {
         if (!writer) writer.emplace(part, have > 0 && answer.status == 206, have, size, on_progress, cancel);
         writer->finish();

@@ -267,6 +267,20 @@ bool blocked_ip(std::string_view ip_in) {
   return blocked_v6(buf);
 }
 
+bool local_host(std::string_view host_in) {
+  std::string host(host_in);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (local_name(host)) return true;
+  if (is_ip_literal(host)) return blocked_ip(host);
+  // The short and numeric forms of IPv4 ("127.1", "2130706433", "0x7f.0.0.1") that the client
+  // also connects to.
+  in_addr v4{};
+  if (!host.empty() && inet_aton(host.c_str(), &v4) != 0) {
+    return blocked_v4(reinterpret_cast<const unsigned char*>(&v4.s_addr));
+  }
+  return false;
+}
+
 std::vector<std::string> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -57,6 +57,10 @@ struct Hop {
 
 // True when `ip` is not a public internet address (or is not an address at all).
 bool blocked_ip(std::string_view ip);
+// True when `host` (an address's host: lower case, no brackets) is this computer or the local
+// network by its text alone: a local name ("localhost", "*.local", "*.internal", ...) or an IP
+// address, in any form the client reads as one, that is not public. No name is looked up.
+bool local_host(std::string_view host);
 // The distinct addresses the system resolver gives for `host`; Unreachable "couldn't find <host>".
 std::vector<std::string> resolve(const std::string& host);
 // `url` unchanged when it may be read; else Refused, Unreachable, or base::ValueError for an

@@ -155,7 +155,11 @@ Json starter_in(const Providers& p, const std::string& name) {
       }
       profile[slot.id] = std::move(list);
     } else {
-      profile[slot.id] = value.is_string() ? slot_entry_in(p, value.get<std::string>(), false) : Json(nullptr);
+      // As in lists, a starter's provider that this build doesn't register is left out: the stack
+      // never names a provider that the settings screen can't send back.
+      profile[slot.id] = value.is_string() && p.find(value.get<std::string>())
+                             ? slot_entry_in(p, value.get<std::string>(), false)
+                             : Json(nullptr);
     }
   }
   const ProviderFacts* kokoro = p.find("kokoro");
@@ -407,6 +411,9 @@ void check_document(const Providers& p, const Json& data) {
       const bool multi = key == BACKUP || slot->multi;
       const std::string path = "profiles." + name + "." + key;
       if (multi) {
+        // A list slot holding nothing is stored as null by hand-written and older files, and
+        // served as it is stored.
+        if (value.is_null()) continue;
         if (!value.is_array()) throw base::ValueError(shape_message(key, true));
         for (std::size_t i = 0; i < value.size(); ++i) {
           check_entry(p, value[i], kind, path + "[" + std::to_string(i) + "]");

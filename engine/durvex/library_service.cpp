@@ -33,6 +33,9 @@ void wait_for_render(core::jobs::Job& job) {
   job.cancel().check();
 }
 
+// The share of a stage's items done before the next one starts.
+double fraction(int done, std::size_t total) { return total ? static_cast<double>(done) / static_cast<double>(total) : 0.0; }
+
 Json index_library(core::jobs::Job& job, const std::string& note) {
   if (!note.empty()) job.log(note);
   core::library::Library lib;
@@ -43,10 +46,11 @@ Json index_library(core::jobs::Job& job, const std::string& note) {
             "); reading what was found");
   }
   int done = 0;
-  for (const auto& item : lib.list("pending")) {
+  const auto pending = lib.list("pending");
+  for (const auto& item : pending) {
     wait_for_render(job);
-    job.progress("reading your clips", 0.0);
-    lib.index(item["id"].get<std::string>());
+    job.progress("reading your clips", fraction(done, pending.size()));
+    lib.index(item["id"].get<std::string>(), {}, std::nullopt, &job.cancel());
     ++done;
   }
   if (done > 0) job.log(fmt::format("Read {} file{}", done, done == 1 ? "" : "s"));
@@ -63,12 +67,15 @@ Json index_library(core::jobs::Job& job, const std::string& note) {
     if (read > 0) job.log(fmt::format("Read what's on screen in {} file{}", read, read == 1 ? "" : "s"));
   }
   int looked = 0, changed = 0;
-  for (const auto& item : lib.stale_shots()) {
+  const auto stale = lib.stale_shots();
+  for (const auto& item : stale) {
     wait_for_render(job);
-    job.progress("finding shots again", 0.0);
+    job.progress("finding shots again", fraction(looked, stale.size()));
     ++looked;
     try {
-      if (lib.redo_shots(item["id"].get<std::string>())) ++changed;
+      if (lib.redo_shots(item["id"].get<std::string>(), &job.cancel())) ++changed;
+    } catch (const base::Cancelled&) {
+      throw;
     } catch (const std::exception& e) {
       job.log(file_name(item) + ": couldn't find its shots again (" + base::cut_code_points(e.what(), 120) + ")");
     }

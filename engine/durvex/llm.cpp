@@ -163,6 +163,8 @@ std::string LLM::text(const std::string& system, const std::string& prompt, long
   try {
     answer = call(request, used);
   } catch (const ProviderError& e) {
+    // The cause is this provider's own failure, also when the backup fails after it.
+    const std::exception_ptr provider_error = std::current_exception();
     if (used) spend(system, prompt, "", images.size(), elapsed_since(start), used);
     const bool down = is_down_kind(e);
     if (chosen && !resting && (down || spare_)) {
@@ -170,10 +172,10 @@ std::string LLM::text(const std::string& system, const std::string& prompt, long
       try {
         return chosen->text(system, prompt, max_tokens, images);
       } catch (const LLMError& b) {
-        throw LLMError(name() + ": " + e.what() + " The backup AI couldn't answer either. " + b.what(), std::current_exception());
+        throw LLMError(name() + ": " + e.what() + " The backup AI couldn't answer either. " + b.what(), provider_error);
       }
     }
-    throw LLMError(name() + ": " + e.what(), std::current_exception());
+    throw LLMError(name() + ": " + e.what(), provider_error);
   }
   clear_down(id_);
   const std::string out = answer.is_string() ? answer.get<std::string>() : std::string();

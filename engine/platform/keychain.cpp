@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <libsecret/secret.h>
@@ -14,8 +15,8 @@
 
 namespace kestrio::platform {
 
-KeychainError::KeychainError(const std::string& sentence, std::string detail, bool not_found)
-    : base::RuntimeError(sentence), detail_(std::move(detail)), not_found_(not_found) {}
+KeychainError::KeychainError(const std::string& sentence, std::string detail, Reason reason)
+    : base::RuntimeError(sentence), detail_(std::move(detail)), reason_(reason) {}
 
 namespace {
 
@@ -29,7 +30,27 @@ std::mutex& store_mutex() {
 constexpr const char* kRefused = "The system keychain refused the request.";
 constexpr const char* kNotFound = "The keychain entry was not found.";
 
+// The prompt budget of the work running on this thread (see KeychainPromptScope).
+thread_local int scope_depth = 0;
+thread_local bool prompt_spent = false;
+
+// Whether the operation about to unlock may show a prompt; spends the scope's one prompt.
+[[maybe_unused]] bool take_prompt() {
+  if (scope_depth == 0) return true;
+  if (prompt_spent) return false;
+  prompt_spent = true;
+  return true;
+}
+
 }  // namespace
+
+KeychainPromptScope::KeychainPromptScope() {
+  if (scope_depth++ == 0) prompt_spent = false;
+}
+
+KeychainPromptScope::~KeychainPromptScope() {
+  if (--scope_depth == 0) prompt_spent = false;
+}
 
 #if defined(__linux__)
 
@@ -50,49 +71,202 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// What a GError of libsecret or GDBus means for the caller. No session bus, or nobody owning the
+// Secret Service's name on it, is a missing store; the service's "is locked" answer is a locked
+// one. The error's own text is kept as the detail.
 [[noreturn]] void fail(GError* error) {
   std::string detail = error && error->message ? error->message : "unknown failure";
-  if (error) g_error_free(error);
-  throw KeychainError(kRefused, std::move(detail));
+  KeychainError::Reason reason = KeychainError::Reason::refused;
+  if (error) {
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    const std::string remote_name = remote ? remote : "";
+    g_free(remote);
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
+        remote_name == "org.freedesktop.Secret.Error.IsLocked") {
+      reason = KeychainError::Reason::locked;
+    } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+               remote_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+               remote_name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+      reason = KeychainError::Reason::unavailable;
+    }
+    g_error_free(error);
+  }
+  const char* sentence = reason == KeychainError::Reason::locked        ? KEYCHAIN_LOCKED
+                         : reason == KeychainError::Reason::unavailable ? KEYCHAIN_MISSING
+                                                                        : kRefused;
+  throw KeychainError(sentence, std::move(detail), reason);
+}
+
+[[noreturn]] void locked(std::string detail) {
+  throw KeychainError(KEYCHAIN_LOCKED, std::move(detail), KeychainError::Reason::locked);
+}
+
+// Owns one reference of a GObject.
+template <typename T>
+struct Ref {
+  T* p = nullptr;
+  Ref() = default;
+  explicit Ref(T* ptr) : p(ptr) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+};
+
+// Owns a list of GObjects.
+struct ObjectList {
+  GList* list = nullptr;
+  ObjectList() = default;
+  ObjectList(const ObjectList&) = delete;
+  ObjectList& operator=(const ObjectList&) = delete;
+  ~ObjectList() { g_list_free_full(list, g_object_unref); }
+};
+
+// The connection to the Secret Service. Asking for it fails when there is no session bus at all.
+// libsecret shares one such object per process; each call takes its own reference.
+SecretService* service() {
+  GError* error = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (error) {
+    if (svc) g_object_unref(svc);
+    // Without a session bus GIO reports its own error kinds; every one of them means there is no
+    // store to reach.
+    std::string detail = error->message ? error->message : "no session bus";
+    const bool ours = error->domain == SECRET_ERROR || error->domain == G_DBUS_ERROR;
+    if (ours) fail(error);
+    g_error_free(error);
+    throw KeychainError(KEYCHAIN_MISSING, std::move(detail), KeychainError::Reason::unavailable);
+  }
+  return svc;
+}
+
+// Every item of `service` and `account`, locked ones included, without unlocking anything (the
+// library's own password calls would ask the desktop to unlock on every call).
+GList* find_items(SecretService* svc, const std::string& service_id, const std::string& account) {
+  GHashTable* attrs = secret_attributes_build(schema(), "service", service_id.c_str(), "username", account.c_str(),
+                                              nullptr);
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(svc, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attrs);
+  if (error) fail(error);
+  return items;
+}
+
+// Unlocks `objects` (items or collections) with at most one prompt for this thread's work; the
+// desktop may refuse or the prompt be dismissed, and then the store is locked.
+void unlock(SecretService* svc, GList* objects, const char* what) {
+  if (!take_prompt()) locked(std::string(what) + " is locked; the one unlock prompt of this request was used");
+  GList* unlocked = nullptr;
+  GError* error = nullptr;
+  const gint count = secret_service_unlock_sync(svc, objects, nullptr, &unlocked, &error);
+  g_list_free_full(unlocked, g_object_unref);
+  if (error) {
+    std::string detail = error->message ? error->message : "unlock failed";
+    g_error_free(error);
+    locked(std::string(what) + " is locked and could not be unlocked: " + detail);
+  }
+  if (count <= 0) locked(std::string(what) + " is locked; unlocking it was refused or dismissed");
+}
+
+// The items among `items` that can be read now, after one unlock of the locked ones when there is
+// no other; `what` names them for the diagnostics.
+std::vector<SecretItem*> usable(SecretService* svc, GList* items, const char* what) {
+  std::vector<SecretItem*> open;
+  GList* shut = nullptr;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      shut = g_list_append(shut, item);
+    } else {
+      open.push_back(item);
+    }
+  }
+  if (shut) {
+    try {
+      unlock(svc, shut, what);
+    } catch (...) {
+      g_list_free(shut);
+      throw;
+    }
+    g_list_free(shut);
+    open.clear();
+    for (GList* l = items; l; l = l->next) open.push_back(static_cast<SecretItem*>(l->data));
+  }
+  return open;
 }
 
 }  // namespace
 
 bool has_keychain() { return true; }
 
-std::optional<std::string> keychain_get(std::string_view service, std::string_view account) {
-  const std::string svc(service), acct(account);
+std::optional<std::string> keychain_get(std::string_view service_id, std::string_view account) {
+  const std::string svc_id(service_id), acct(account);
   std::lock_guard lock(store_mutex());
+  Ref<SecretService> svc(service());
+  ObjectList items;
+  items.list = find_items(svc.p, svc_id, acct);
+  if (!items.list) return std::nullopt;
+  // An unlocked match is read as it is; only when every match is locked is an unlock asked for.
+  SecretItem* item = nullptr;
+  for (GList* l = items.list; l && !item; l = l->next) {
+    if (!secret_item_get_locked(static_cast<SecretItem*>(l->data))) item = static_cast<SecretItem*>(l->data);
+  }
+  if (!item) item = usable(svc.p, items.list, "the keychain entry").front();
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", svc.c_str(), "username",
-                                             acct.c_str(), nullptr);
+  secret_item_load_secret_sync(item, nullptr, &error);
   if (error) fail(error);
-  if (!found) return std::nullopt;
-  std::string value(found);
-  secret_password_free(found);  // wipes the library's copy
-  return value;
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) locked("the keychain entry gave no secret");
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string text(bytes ? bytes : "", bytes ? length : 0);
+  secret_value_unref(value);
+  return text;
 }
 
-void keychain_set(std::string_view service, std::string_view account, std::string_view value) {
-  const std::string svc(service), acct(account), text(value);
-  const std::string label = "Password for '" + acct + "' on '" + svc + "'";
+void keychain_set(std::string_view service_id, std::string_view account, std::string_view value) {
+  const std::string svc_id(service_id), acct(account), text(value);
+  const std::string label = "Password for '" + acct + "' on '" + svc_id + "'";
   std::lock_guard lock(store_mutex());
+  Ref<SecretService> svc(service());
+  // The default collection is where the entry goes; a locked one is unlocked once here, so that
+  // the store call below never prompts on its own.
   GError* error = nullptr;
+  Ref<SecretCollection> collection(
+      secret_collection_for_alias_sync(svc.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error) fail(error);
+  if (collection.p && secret_collection_get_locked(collection.p)) {
+    GList* one = g_list_append(nullptr, collection.p);
+    try {
+      unlock(svc.p, one, "the keychain's default collection");
+    } catch (...) {
+      g_list_free(one);
+      throw;
+    }
+    g_list_free(one);
+  }
   const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
-                                                 nullptr, &error, "service", svc.c_str(), "username", acct.c_str(),
+                                                 nullptr, &error, "service", svc_id.c_str(), "username", acct.c_str(),
                                                  nullptr);
   if (error) fail(error);
   if (!ok) throw KeychainError(kRefused, "the secret service did not store the item");
 }
 
-void keychain_delete(std::string_view service, std::string_view account) {
-  const std::string svc(service), acct(account);
+void keychain_delete(std::string_view service_id, std::string_view account) {
+  const std::string svc_id(service_id), acct(account);
   std::lock_guard lock(store_mutex());
-  GError* error = nullptr;
-  const gboolean removed =
-      secret_password_clear_sync(schema(), nullptr, &error, "service", svc.c_str(), "username", acct.c_str(), nullptr);
-  if (error) fail(error);
-  if (!removed) throw KeychainError(kNotFound, "no matching item", true);
+  Ref<SecretService> svc(service());
+  ObjectList items;
+  items.list = find_items(svc.p, svc_id, acct);
+  if (!items.list) throw KeychainError(kNotFound, "no matching item", KeychainError::Reason::not_found);
+  // A locked entry is not "not found": it stays until the store is unlocked.
+  for (SecretItem* item : usable(svc.p, items.list, "the keychain entry")) {
+    GError* error = nullptr;
+    secret_item_delete_sync(item, nullptr, &error);
+    if (error) fail(error);
+  }
 }
 
 #elif defined(__APPLE__)
@@ -121,7 +295,7 @@ CFStringRef cf_string(const std::string& s) {
     if (CFStringGetCString(text, buf, sizeof buf, kCFStringEncodingUTF8)) detail += std::string(": ") + buf;
     CFRelease(text);
   }
-  if (status == kItemNotFound) throw KeychainError(kNotFound, detail + " (-25300)", true);
+  if (status == kItemNotFound) throw KeychainError(kNotFound, detail + " (-25300)", KeychainError::Reason::not_found);
   throw KeychainError(kRefused, detail);
 }
 
@@ -275,7 +449,7 @@ void keychain_delete(std::string_view service, std::string_view account) {
   const std::wstring user = wide(account);
   bool removed = erase_credential(compound(service, account));
   if (read_credential(wide(service), &user).present) removed = erase_credential(wide(service)) || removed;
-  if (!removed) throw KeychainError(kNotFound, "no matching credential", true);
+  if (!removed) throw KeychainError(kNotFound, "no matching credential", KeychainError::Reason::not_found);
 }
 
 #else

@@ -28,7 +28,11 @@ Json search(const std::vector<std::string>& queries, const Json& sources, long l
         got = provider->run(Json{{"query", query}, {"limit", want}}, config, RunContext{});
       } catch (const ProviderError& e) {
         errors.push_back(Json{{"source", id}, {"message", e.sentence()}});
-        if (log) log(provider->info().display_name + ": " + e.sentence());
+        if (log) {
+          // Provider sentences usually name their service already ("Pexels: ..."); say it once.
+          const std::string name = provider->info().display_name + ": ";
+          log(e.sentence().rfind(name, 0) == 0 ? e.sentence() : name + e.sentence());
+        }
         break;
       }
       if (got.is_array()) {

@@ -86,6 +86,19 @@ double duration(const std::string& path) {
   return r.duration(input_arg(path));
 }
 
+std::optional<Shape> shape(const std::string& path, double timeout) {
+  const Runner r = current();
+  if (!r.shape) return std::nullopt;
+  try {
+    const Shape found = r.shape(input_arg(path), timeout);
+    if (found.width <= 0 || found.height <= 0) return std::nullopt;
+    return found;
+  } catch (const std::exception&) {
+    // A missing tool, an unreadable file or a probe that ran out of time: nothing known.
+    return std::nullopt;
+  }
+}
+
 std::string input_arg(const std::string& path) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);

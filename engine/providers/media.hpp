@@ -3,6 +3,7 @@
 // the providers, so the providers reach it through this hook, which the render layer installs at
 // start-up (render::install_provider_media). Adapters convert and measure audio only through here.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,22 @@
 
 namespace kestrio::providers::media {
 
+// A video's length and frame size as the media probe reads them.
+struct Shape {
+  double seconds = 0.0;
+  int width = 0;
+  int height = 0;
+};
+
 struct Runner {
   // Runs FFmpeg on `args` (the runner's own leading options are added by it); cancelling the token
   // stops FFmpeg and throws base::Cancelled. Throws the runner's errors.
   std::function<void(const std::vector<std::string>& args, const base::CancelToken& cancel)> run;
   // The length in seconds of a media file as the media probe reads it (0 when it reports none).
   std::function<double(const std::string& path)> duration;
+  // The length and the first video stream's frame size; throws the probe's errors, and gives up
+  // after `timeout` seconds.
+  std::function<Shape(const std::string& path, double timeout)> shape;
 };
 
 // Puts the runner in place for every later call (an empty Runner removes it).
@@ -31,6 +42,10 @@ void run(const std::vector<std::string>& args, const base::CancelToken* cancel, 
 
 // The probe's length of a media file, through the installed runner.
 double duration(const std::string& path);
+
+// The length and frame size of a video through the installed runner's probe; nothing when there
+// is no runner, the probe fails or times out after `timeout` seconds, or the file has no video.
+std::optional<Shape> shape(const std::string& path, double timeout);
 
 // The text to hand FFmpeg for a local file: "file:" and the absolute path, so nothing in the name
 // (a leading "-", "concat:", "http:", a "|") can make FFmpeg read anything but that one file.

@@ -13,6 +13,10 @@ void install_provider_media() {
     ffrun::run(args, options);
   };
   runner.duration = [](const std::string& path) { return ffrun::media_info(path).duration; };
+  runner.shape = [](const std::string& path, double timeout) {
+    const auto info = ffrun::media_info(path, timeout);
+    return providers::media::Shape{info.duration, info.width, info.height};
+  };
   providers::media::install(std::move(runner));
 }
 

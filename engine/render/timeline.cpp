@@ -63,7 +63,23 @@ double Timeline::duration() const {
 }
 
 Json Timeline::dump() const {
-  Json out = base::write_record(validated(*this));
+  // Written once. Reading the written form back runs every check and rule; the few rules that
+  // tidy a record (a cut lasts 0 s, the video track in start order, "schema_" folded into
+  // "schema") are carried into the written form only where they changed something, so a record
+  // that is already tidy, as one read or built through validated() is, is never written twice.
+  Json out = base::write_record(*this);
+  const Timeline checked = base::read_record<Timeline>(out);
+  if (schema_spelled_out) {
+    out["schema"] = checked.schema_;
+    out.erase("schema_");
+  }
+  const auto& mine = tracks.video;
+  const auto& tidy = checked.tracks.video;
+  bool same = mine.size() == tidy.size();
+  for (std::size_t i = 0; same && i < mine.size(); ++i)
+    same = mine[i].id == tidy[i].id && mine[i].start == tidy[i].start &&
+           mine[i].transition_in.duration == tidy[i].transition_in.duration;
+  if (!same) out["tracks"]["video"] = base::write_record(checked).at("tracks").at("video");
   Json& track_lists = out["tracks"];
   if (track_lists["popup"].empty()) track_lists.erase("popup");
   return out;

@@ -24,6 +24,7 @@
 #include "durvex/service.hpp"
 #include "providers/base/base.hpp"
 #include "providers/net/net.hpp"
+#include "providers/publishing/publish.hpp"
 #include "render/ffrun.hpp"
 #include "render/library_tools.hpp"
 #include "render/provider_media.hpp"
@@ -115,6 +116,8 @@ int serve_main() {
   core::keep::set_stock_licences([] { return providers::ALLOWED_LICENSES; });
   // The support report carries the setup checks, without testing the services.
   core::diag::set_setup_checks([] { return core::setup::checks(); });
+  // Posting takes its service and key from the active profile's publishing entry.
+  providers::publish::use_stack_entries();
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
   try {

@@ -13,6 +13,7 @@
 #include "core/crash.hpp"
 #include "core/diag.hpp"
 #include "core/uninstall.hpp"
+#include "platform/keychain.hpp"
 #include "providers/net/errors.hpp"
 #include "server/files.hpp"
 #include "server/reply.hpp"
@@ -224,6 +225,8 @@ void Dispatcher::handle(base::http::Exchange& ex) const {
   }
 
   const std::string where = method + " " + path;
+  // However many keys one request reads or writes, a locked keychain asks to be unlocked once.
+  const platform::KeychainPromptScope one_prompt;
   try {
     const Json result = found->route->handler(body, query, found->groups);
     reply.send_json(200, result);

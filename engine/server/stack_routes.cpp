@@ -210,7 +210,10 @@ Json h_footage(const Json& b, const Query&) {
     }
     want = b["want"].get<long long>();
   }
-  return providers::footage::search(queries, resolved, want, [](const std::string&) {});
+  // A source that fails is noted in the log and the search goes on with the others.
+  return providers::footage::search(queries, resolved, want, [](const std::string& line) {
+    core::diag::record("footage search", nullptr, {line, {}, "warning"});
+  });
 }
 
 }  // namespace kestrio::server

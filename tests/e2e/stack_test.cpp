@@ -8,6 +8,7 @@
 
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrio::testing {
@@ -18,12 +19,16 @@ using Json = nlohmann::ordered_json;
 
 TEST(EngineStack, FreshDataFolderShowsTheFreeStarterAndWritesNothing) {
   TempDir home{"kestrio-e2e"};
-  EngineProcess engine({}, {{"HOME", home.path().string()},
-                            {"PRAMBLE_DATA", (home / "data").string()},
-                            {"PRAMBLE_PROJECTS", (home / "projects").string()},
-                            {"PRAMBLE_TOKEN", std::nullopt},
-                            {"PRAMBLE_PORT", std::nullopt},
-                            {"PRAMBLE_KEEP_ALIVE", std::nullopt}});
+  // The starter's key-taking sources show their keys masked, read from a keychain of the test's own.
+  KeyringSession keyring;
+  auto env = keyring.child_env();
+  env.insert({{"HOME", home.path().string()},
+              {"PRAMBLE_DATA", (home / "data").string()},
+              {"PRAMBLE_PROJECTS", (home / "projects").string()},
+              {"PRAMBLE_TOKEN", std::nullopt},
+              {"PRAMBLE_PORT", std::nullopt},
+              {"PRAMBLE_KEEP_ALIVE", std::nullopt}});
+  EngineProcess engine({}, env);
   const auto hs = parse_handshake(engine.read_line());
   ASSERT_TRUE(hs);
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + hs->token}};

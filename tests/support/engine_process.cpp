@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/keyring.hpp"
+
 extern char** environ;
 
 namespace kestrio::testing {
@@ -56,6 +58,11 @@ EngineProcess::EngineProcess(std::vector<std::string> args, std::map<std::string
   if (!env.contains("PRAMBLE_DATA")) {
     data_.emplace("kestrio-engine-data");
     merged["PRAMBLE_DATA"] = data_->path().string();
+  }
+  // Keys go to this test program's private keyring, never the developer's own (a test may name
+  // another session, or none).
+  for (const auto& [k, v] : shared_keyring().child_env()) {
+    if (v) merged[k] = *v; else merged.erase(k);
   }
   for (auto& [k, v] : env) {
     if (v) merged[k] = *v; else merged.erase(k);

@@ -25,6 +25,8 @@ struct FakeHttp::State {
   std::vector<FakeRequest> received;
   int in_flight = 0;
   int max_in_flight = 0;
+  std::size_t read_piece = 0;  // 0: bodies are read at once
+  std::chrono::milliseconds read_pause{0};
 
   // The step that answers `request`: the next queued one, the fallback, or none.
   std::optional<Step> next_step(const FakeRequest& request) {
@@ -44,17 +46,46 @@ struct FakeHttp::State {
     received.push_back(request);
   }
 
+  // Waits `span`, cut short when the fake is destroyed.
+  void pause(std::chrono::milliseconds span) {
+    std::unique_lock lock(mutex);
+    closing_changed.wait_for(lock, span, [this] { return closing; });
+  }
+
+  std::string read_body(base::http::Exchange& exchange, std::size_t n) {
+    std::size_t piece = 0;
+    std::chrono::milliseconds gap{0};
+    {
+      std::lock_guard lock(mutex);
+      piece = read_piece;
+      gap = read_pause;
+    }
+    if (piece == 0) return exchange.read_body(n);
+    std::string body;
+    while (body.size() < n) {
+      body += exchange.read_body(std::min(piece, n - body.size()));
+      pause(gap);
+    }
+    return body;
+  }
+
   void serve(base::http::Exchange& exchange) {
     {
       std::lock_guard lock(mutex);
       max_in_flight = std::max(max_in_flight, ++in_flight);
     }
+    // A request stops counting as in flight just before its answer goes out: once the last byte is
+    // written the client may start its next request before this call has returned.
     struct Leave {
       State& s;
-      ~Leave() {
+      bool done = false;
+      void now() {
+        if (done) return;
+        done = true;
         std::lock_guard lock(s.mutex);
         --s.in_flight;
       }
+      ~Leave() { now(); }
     } leave{*this};
     const auto& incoming = exchange.request();
     FakeRequest request;
@@ -74,7 +105,7 @@ struct FakeHttp::State {
       answer = FakeAnswer::text(411, "The fake service needs a Content-Length.\n");
     } else {
       const std::string length = incoming.headers.value("Content-Length");
-      if (!length.empty()) request.body = exchange.read_body(std::stoull(length));
+      if (!length.empty()) request.body = read_body(exchange, std::stoull(length));
       record(request);
       std::optional<Step> step = next_step(request);
       if (!step) {
@@ -85,15 +116,15 @@ struct FakeHttp::State {
         answer = std::get<Responder>(*step)(request);
       }
     }
-    if (answer.delay.count() > 0) {
-      std::unique_lock lock(mutex);
-      closing_changed.wait_for(lock, answer.delay, [this] { return closing; });
-    }
+    if (answer.delay.count() > 0) pause(answer.delay);
+    // Returning without beginning an answer closes the connection.
+    if (answer.drop) return;
 
     base::http::Headers answer_headers{answer.headers};
     if (!answer.no_length && !answer_headers.get("Content-Length")) {
       answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
     }
+    leave.now();
     exchange.begin(answer.status, answer.headers);
     if (request.method != "HEAD") exchange.write(answer.body);
   }
@@ -105,6 +136,52 @@ FakeAnswer FakeAnswer::json(int status, std::string body) {
 
 FakeAnswer FakeAnswer::text(int status, std::string body) {
   return FakeAnswer{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}, false};
+}
+
+FakeAnswer FakeAnswer::dropped() {
+  FakeAnswer a;
+  a.drop = true;
+  return a;
+}
+
+FakeHttp& FakeHttp::read_slowly(std::size_t piece, std::chrono::milliseconds pause) {
+  std::lock_guard lock(state_->mutex);
+  state_->read_piece = piece;
+  state_->read_pause = pause;
+  return *this;
+}
+
+FakeAnswer FakeAnswer::file(const FakeRequest& request, const std::string& content, const std::string& type) {
+  const std::string range = request.headers.value("Range");
+  const std::size_t size = content.size();
+  FakeAnswer whole{200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}}, content, {}, false};
+  if (range.rfind("bytes=", 0) != 0) return whole;
+  const std::string spec = range.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return whole;
+  const std::string a = spec.substr(0, dash);
+  const std::string b = spec.substr(dash + 1);
+  const auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  if ((!a.empty() && !digits(a)) || (!b.empty() && !digits(b)) || (a.empty() && b.empty())) return whole;
+  std::size_t first = 0;
+  std::size_t last = size == 0 ? 0 : size - 1;
+  if (a.empty()) {
+    const std::size_t n = std::stoull(b);
+    first = n >= size ? 0 : size - n;
+  } else {
+    first = std::stoull(a);
+    if (!b.empty()) last = std::min<std::size_t>(std::stoull(b), last);
+  }
+  if (first >= size || first > last) {
+    return FakeAnswer{416, {{"Content-Range", "bytes */" + std::to_string(size)}}, "", {}, false};
+  }
+  return FakeAnswer{206,
+                    {{"Content-Type", type},
+                     {"Accept-Ranges", "bytes"},
+                     {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)}},
+                    content.substr(first, last - first + 1),
+                    {},
+                    false};
 }
 
 FakeHttp::FakeHttp(Scheme scheme) : state_(std::make_shared<State>()), scheme_(scheme) {

@@ -34,9 +34,18 @@ struct FakeAnswer {
   std::chrono::milliseconds delay{0};
   // Sends no Content-Length: the body ends when the connection closes.
   bool no_length = false;
+  // Reads the whole request, then closes the connection without any answer: a service that took
+  // the request and then went away.
+  bool drop = false;
 
   static FakeAnswer json(int status, std::string body);
   static FakeAnswer text(int status, std::string body);
+  static FakeAnswer dropped();
+  // A file as a media host serves it: 200 with all of `content`, or, for a "Range: bytes=a-b"
+  // (or "bytes=a-", or "bytes=-n") header, 206 with that part and its Content-Range; 416 with
+  // "Content-Range: bytes */<size>" when the range starts past the end.
+  static FakeAnswer file(const FakeRequest& request, const std::string& content,
+                         const std::string& type = "application/octet-stream");
 };
 
 class FakeHttp {
@@ -62,6 +71,9 @@ class FakeHttp {
   FakeHttp& on(std::string method, std::string path, Responder responder);
   // Answers requests that match no script. Without one they get a 404 naming method and path.
   FakeHttp& otherwise(Responder responder);
+  // Reads every later request body `piece` bytes at a time with `pause` after each piece, like a
+  // service on a slow line: the upload keeps flowing but takes its time.
+  FakeHttp& read_slowly(std::size_t piece, std::chrono::milliseconds pause);
 
   // Every request received so far, in arrival order (recorded before the answer is sent).
   std::vector<FakeRequest> requests() const;

@@ -53,9 +53,11 @@ class RawConnection {
   int fd_ = -1;
 };
 
-// Connects, sends `bytes`, and reads until the server closes the connection.
+// Connects, sends `bytes`, and reads until the server closes the connection. The limit only ends a
+// hung exchange; it is generous because tens of megabytes through a sanitized server on a busy
+// machine can take a while.
 RawResponse send_raw(std::uint16_t port, std::string_view bytes,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Sends an HTTP/1.1 request with "Connection: close" (and "Host", and "Content-Length" when a body
 // is given, unless `headers` already holds them) and reads until the server closes.

@@ -124,7 +124,7 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-KeyringSession::KeyringSession() {
+KeyringSession::KeyringSession(Store store) {
   const fs::path root = dir_.path();
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
@@ -161,34 +161,42 @@ KeyringSession::KeyringSession() {
   try {
     bus_pid_ = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()}, daemon_env, "",
                      bus_log);
-    // The unlock password only guards this throw-away keyring; it is fresh for every session.
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, daemon_env,
-                         base::token_urlsafe(16), keyring_log);
-
-    // Ready when the keyring owns its name on the bus.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      if (exited(bus_pid_)) {
-        bus_pid_ = -1;
-        throw std::runtime_error("dbus-daemon ended at start: " + slurp(bus_log));
+    // Waits until `name` has an owner on the bus, watching both daemons meanwhile.
+    const auto wait_for = [&](const char* name) {
+      for (;;) {
+        if (exited(bus_pid_)) {
+          bus_pid_ = -1;
+          throw std::runtime_error("dbus-daemon ended at start: " + slurp(bus_log));
+        }
+        if (keyring_pid_ > 0 && exited(keyring_pid_)) {
+          keyring_pid_ = -1;
+          throw std::runtime_error("gnome-keyring-daemon ended at start: " + slurp(keyring_log));
+        }
+        if (fs::exists(root / "bus")) {
+          base::ProcessOptions opts;
+          opts.timeout = 5s;
+          auto r = base::run_process({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                      std::string("string:") + name},
+                                     opts);
+          if (r.exit_code == 0 && r.out.find("boolean true") != std::string::npos) return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error(std::string(name) + " did not come up on the test bus within 20 s: " +
+                                   slurp(bus_log) + slurp(keyring_log));
+        }
+        std::this_thread::sleep_for(20ms);
       }
-      if (exited(keyring_pid_)) {
-        keyring_pid_ = -1;
-        throw std::runtime_error("gnome-keyring-daemon ended at start: " + slurp(keyring_log));
-      }
-      if (fs::exists(root / "bus")) {
-        base::ProcessOptions opts;
-        opts.timeout = 5s;
-        auto r = base::run_process({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
-                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                    "string:org.freedesktop.secrets"},
-                                   opts);
-        if (r.exit_code == 0 && r.out.find("boolean true") != std::string::npos) break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("the keyring did not come up on its bus within 20 s: " + slurp(keyring_log));
-      }
-      std::this_thread::sleep_for(20ms);
+    };
+    // The keyring connects to the bus once, when it starts: it must find the bus answering (a
+    // keyring that started first runs on without any bus and never takes its name).
+    wait_for("org.freedesktop.DBus");
+    if (store == Store::keyring) {
+      // The unlock password only guards this throw-away keyring; it is fresh for every session.
+      keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, daemon_env,
+                           base::token_urlsafe(16), keyring_log);
+      wait_for("org.freedesktop.secrets");
     }
   } catch (...) {
     stop();
@@ -207,6 +215,26 @@ void KeyringSession::stop() noexcept {
   keyring_pid_ = -1;
   end_group(bus_pid_);
   bus_pid_ = -1;
+}
+
+void KeyringSession::lock() const {
+  base::ProcessOptions opts;
+  opts.timeout = 10s;
+  auto r = base::run_process({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.secrets",
+                              "--object-path", "/org/freedesktop/secrets", "--method",
+                              "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
+                             opts);
+  if (r.exit_code != 0) throw std::runtime_error("locking the keyring failed: " + r.err);
+}
+
+int KeyringSession::prompts() const {
+  const std::string log = slurp(dir_.path() / "keyring.log");
+  int n = 0;
+  for (std::size_t at = log.find("couldn't create system prompt"); at != std::string::npos;
+       at = log.find("couldn't create system prompt", at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 std::map<std::string, std::optional<std::string>> KeyringSession::child_env() const {

@@ -23,9 +23,11 @@ namespace kestrio::testing {
 
 class KeyringSession {
  public:
+  enum class Store { keyring, none };
   // Starts the bus and the keyring and waits until the keyring answers on the bus. Throws
-  // std::runtime_error naming what failed (with the daemon's own output) when it can't.
-  KeyringSession();
+  // std::runtime_error naming what failed (with the daemon's own output) when it can't. With
+  // Store::none only the bus runs: a desktop session without any Secret Service.
+  explicit KeyringSession(Store store = Store::keyring);
   ~KeyringSession();
   KeyringSession(const KeyringSession&) = delete;
   KeyringSession& operator=(const KeyringSession&) = delete;
@@ -36,6 +38,12 @@ class KeyringSession {
   // The daemons' process ids, for tests of this fixture.
   pid_t bus_pid() const { return bus_pid_; }
   pid_t keyring_pid() const { return keyring_pid_; }
+  // Locks the keyring's collections, as the desktop's "Lock" does; unlocking needs a prompt, which
+  // this session can't show (there is no prompter on its bus), so it stays locked.
+  void lock() const;
+  // How many times the keyring was asked to show an unlock prompt so far (it notes every one it
+  // could not show in its output).
+  int prompts() const;
 
  private:
   void stop() noexcept;

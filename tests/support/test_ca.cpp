@@ -64,7 +64,7 @@ Cert make_cert(const char* common_name, long serial, EVP_PKEY* key, X509* issuer
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:media.example");
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing failed");

@@ -1,7 +1,8 @@
 #pragma once
 // A certificate authority made when the tests run, so fake services can speak HTTPS and the real
 // client code verifies them exactly as it verifies a public service. One CA and one server
-// certificate (for 127.0.0.1, ::1 and localhost) are made per test process, on first use, with
+// certificate (for 127.0.0.1, ::1, localhost and media.example, the name the address guard's
+// tests resolve to 127.0.0.1 through its hooks) are made per test process, on first use, with
 // OpenSSL, and written to a temporary folder. Trusting it is a matter of SSL_CERT_FILE, which the
 // engine's client honours; nothing in the engine is weakened for tests.
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "core/catalog.hpp"
+#include "core/keyhelp.hpp"
 #include "core/keystore.hpp"
 
 namespace kestrio::providers {
@@ -264,7 +265,12 @@ Json Provider::config_schema() const {
   out["id"] = i.id;
   out["slot"] = i.slot;
   out["display_name"] = i.display_name;
-  out["signup_url"] = i.signup_url;
+  // The key guide's page walks the customer to a key; the bare sign-up address is for services
+  // without a guide.
+  const Json* guide = core::keyhelp::guide(i.id);
+  const auto open = guide ? guide->find("open") : Json::const_iterator();
+  const bool guided = guide && open != guide->end() && open->is_string() && !open->get<std::string>().empty();
+  out["signup_url"] = guided ? open->get<std::string>() : i.signup_url;
   out["free"] = i.free;
   out["local"] = i.local;
   out["fields"] = std::move(fields);
@@ -392,7 +398,8 @@ Registry& registry() {
   return r;
 }
 
-// Adds a class under its id unless the id is taken; the first class of an id stays.
+// Adds a class under its id unless the id is taken; the first class of an id stays. Adapter units
+// have their slot checked; classes placed directly do not.
 void place(const std::string& class_name, const Factory& make, bool check_slot) {
   std::unique_ptr<Provider> sample = make();
   const ProviderInfo& info = sample->info();
@@ -402,7 +409,7 @@ void place(const std::string& class_name, const Factory& make, bool check_slot) 
   }
   auto& items = RegistryAccess::items(registry());
   if (registry().find(info.id)) return;
-  items.push_back(Registered{class_name, info, make});
+  items.push_back(Registered{class_name, info, make, check_slot});
 }
 
 // Where a unit sits: its slot folder's place in SLOTS (SLOTS.size() outside them) and its name.

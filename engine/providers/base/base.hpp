@@ -179,6 +179,7 @@ struct Registered {
   std::string class_name;
   ProviderInfo info;
   Factory make;
+  bool unit = false;  // from an adapter unit (KESTRIO_PROVIDER), not placed by register_provider
 };
 
 // The registered adapters in registration order.

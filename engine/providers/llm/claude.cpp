@@ -99,6 +99,7 @@ class Claude : public LlmProvider {
     o.timeout = max_tokens < 8000 ? 300 : 600;
     o.provider = "claude";
     o.label = "Claude";
+    o.costly = true;
     o.attempts = attempts;
     const Json reply = http_json(core::catalog::endpoint("claude", "messages", claude::API), o);
 

@@ -144,6 +144,7 @@ class Gemini : public LlmProvider {
     o.timeout = 300;
     o.provider = "gemini";
     o.label = "Gemini";
+    o.costly = true;
     o.attempts = attempts;
     // The model id is the customer's text: encoded, it can only ever name one path segment.
     return http_json(core::catalog::endpoint("gemini", "base", gemini::API) + "/models/" + base::percent_encode(m) +

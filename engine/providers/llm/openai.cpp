@@ -107,6 +107,7 @@ class OpenAI : public LlmProvider {
     o.timeout = 300;
     o.provider = "openai";
     o.label = "OpenAI";
+    o.costly = true;
     o.attempts = attempts;
     const Json reply = http_json(core::catalog::endpoint("openai", "responses", OPENAI_API), o);
 

@@ -91,7 +91,7 @@ struct TransportCall {
   std::string url;     // final, safe address
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> data;
-  double timeout = 30;  // seconds; bounds connecting and every single wait for data
+  double timeout = 30;  // seconds; bounds connecting and every wait for progress either way
   std::uint64_t max_bytes = JSON_LIMIT;
   const base::CancelToken* cancel = nullptr;
   // When set, the body of a 2xx answer is handed over here piece by piece as it arrives (still
@@ -105,6 +105,12 @@ using Transport = std::function<Response(const TransportCall&)>;
 // the same rules), the answer read under its cap. Throws TooLarge, ConnectionFailed, TimedOut,
 // Cancelled, BadRequest for a refused redirect, or the client's own error.
 Response http_transport(const TransportCall& call);
+// The redirect rule: a redirect from `from` is followed only to an address that passes the rules
+// the first address passed: HTTPS (plain HTTP only between addresses of this computer and the
+// local network), never from a remote service to this computer or the local network (the address
+// guard's classes of addresses), and never with a key in its query, where it would end up in logs.
+// BadRequest "The service sent a redirect Kestrio won't follow: ..." otherwise.
+void check_redirect(const std::string& from, const std::string& next);
 // The hook every send goes through, read afresh at each send.
 Transport transport();
 // Replaces the hook for every later send (null puts the default back).
@@ -218,8 +224,10 @@ struct RequestOptions {
   const base::CancelToken* cancel = nullptr;
   std::optional<bool> retry_timeouts;  // none: true for GET and HEAD only
   bool allow_http = false;             // keeps an "http://" address plain for any host
-  // The request costs money: once it may have reached the service (a time-out after sending, a
-  // connection that broke after sending), it is never sent again.
+  // The request costs money. It is sent again only after a 429 answer or a 503 with Retry-After,
+  // by which the service says it did not do the work; after any other failed answer, a time-out
+  // or a connection that broke once request bytes had gone out it fails at once. A connection
+  // that was never made is tried again as usual: nothing reached the service.
   bool costly = false;
   // Streams a 2xx answer's body to the caller as it arrives (see TransportCall::sink).
   std::function<void(std::string_view bytes)> sink;

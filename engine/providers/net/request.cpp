@@ -60,6 +60,13 @@ bool local_for_hint(const std::string& host) {
          (host.size() > 6 && host.compare(host.size() - 6, 6, ".local") == 0);
 }
 
+// The answers by which a service says it did not do the work and the request may come again: too
+// many requests, or unavailable with a time to come back. Any other failed answer may come after
+// the work (and the bill) was done.
+bool service_declined(const Response& answer) {
+  return answer.status == 429 || (answer.status == 503 && answer.headers.count("retry-after") > 0);
+}
+
 }  // namespace
 
 Response request(const std::string& method_in, const std::string& url_in, const RequestOptions& o) {
@@ -139,6 +146,8 @@ Response request(const std::string& method_in, const std::string& url_in, const 
       const bool rate_limited = dynamic_cast<RateLimited*>(last.get()) != nullptr;
       const bool quota = dynamic_cast<QuotaExceeded*>(last.get()) != nullptr;
       if (quota || !(answer->status == 429 || answer->status >= 500 || rate_limited)) last->raise();
+      // A request that costs money is sent again only when the service said it did not do the work.
+      if (o.costly && !service_declined(*answer)) last->raise();
     }
     // 7. The wait before the next send.
     if (i + 1 >= attempts) break;

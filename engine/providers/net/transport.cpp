@@ -6,6 +6,7 @@
 #include "base/http_client.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
+#include "core/pagescan.hpp"
 #include "providers/net/net.hpp"
 
 namespace kestrio::providers::net {
@@ -24,11 +25,11 @@ Transport& hook() {
   return t;
 }
 
-bool is_local(const std::string& host) { return LOCAL_HOSTS.count(host) > 0; }
+// This computer or the local network, by the address guard's own classes of addresses.
+bool is_local(const std::string& host) { return LOCAL_HOSTS.count(host) > 0 || core::pagescan::local_host(host); }
 
-// A redirect is followed only to an address that passes the rules the first address passed:
-// HTTPS (plain HTTP only between this computer's own addresses), never from a remote service to
-// this computer, and never with a key in its query, where it would end up in logs.
+}  // namespace
+
 void check_redirect(const std::string& from, const std::string& next) {
   static const base::Regex secret(R"(((?:api[_-]?)?key|token|access_token|secret|password|sig|signature|client_secret)=[^&\s"']+)",
                                   base::RegexFlags{true, false, false});
@@ -50,8 +51,6 @@ void check_redirect(const std::string& from, const std::string& next) {
     throw BadRequest("The service sent a redirect Kestrio won't follow: " + base::cut_code_points(redact(next), 120));
   }
 }
-
-}  // namespace
 
 Response http_transport(const TransportCall& call) {
   base::http::ClientRequest r;

@@ -3,12 +3,13 @@
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
-#include "base/process.hpp"
 #include "base/record.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
 #include "core/media_tools.hpp"
+#include "core/stack.hpp"
+#include "providers/media.hpp"
 #include "providers/publishing/publisher.hpp"
 
 #include <fmt/format.h>
@@ -107,34 +108,9 @@ fs::path beside(const fs::path& video, const std::string& suffix) {
   return video.parent_path() / (stem_of(video) + suffix);
 }
 
-// The video's length and frame size from ffprobe; nothing when any of them can't be had.
-struct Shape {
-  double seconds = 0.0;
-  long long width = 0;
-  long long height = 0;
-};
-std::optional<Shape> probe(const fs::path& video) {
-  try {
-    base::ProcessOptions options;
-    options.timeout = std::chrono::seconds(60);
-    const auto r = base::run_process({core::media_tools::ffprobe(), "-v", "error", "-print_format", "json",
-                                      "-show_format", "-show_streams", video.string()},
-                                     options);
-    if (r.exit_code != 0) return std::nullopt;
-    const Json info = base::json_parse(r.out);
-    Shape shape;
-    shape.seconds = std::stod(info.at("format").at("duration").get<std::string>());
-    for (const auto& stream : info.at("streams")) {
-      if (stream.value("codec_type", "") != "video") continue;
-      shape.width = stream.at("width").get<long long>();
-      shape.height = stream.at("height").get<long long>();
-      return shape;
-    }
-  } catch (const std::exception&) {
-    // A missing tool, an unreadable file or a missing value: length and size stay unknown.
-  }
-  return std::nullopt;
-}
+// The video's length and frame size from the FFmpeg runner's probe (a minute at most); nothing
+// when any of them can't be had.
+std::optional<media::Shape> probe(const fs::path& video) { return media::shape(video.string(), 60); }
 
 // Splits at every line break (\n, \r\n or \r).
 std::vector<std::string> split_lines(const std::string& text) {
@@ -177,6 +153,14 @@ std::pair<std::unique_ptr<Publisher>, Json> active_provider() {
 void set_entry_source(EntrySource source) {
   const std::lock_guard<std::mutex> hold(source_guard);
   entry_source = std::move(source);
+}
+
+void use_stack_entries() {
+  set_entry_source([]() -> std::optional<Json> {
+    Json entry = core::stack::active_entries("publishing", /*required=*/false);
+    if (entry.is_null()) return std::nullopt;
+    return entry;
+  });
 }
 
 fs::path history_file(const fs::path& video) { return beside(video, ".posted.json"); }
@@ -280,7 +264,7 @@ Json draft(const fs::path& video) {
     youtube = shorter = caption;
   }
 
-  const Shape shape = probe(video).value_or(Shape{});
+  const media::Shape shape = probe(video).value_or(media::Shape{});
   Json limits = Json::object();
   for (const auto& p : publishing::PLATFORMS) {
     const auto longest = publishing::max_seconds(p);
@@ -378,6 +362,9 @@ std::shared_ptr<core::jobs::Job> job_post(const fs::path& video, const Json& bod
   }
 
   const std::string video_text = video.string();
+  // Read before taking the lock: the probe may take up to a minute, and no other post should wait
+  // on it.
+  const Json d = draft(video);
   const std::lock_guard<std::mutex> hold(submit_guard);
   for (const auto& view : queue.list()) {
     const std::string status = view["status"];
@@ -386,7 +373,6 @@ std::shared_ptr<core::jobs::Job> job_post(const fs::path& video, const Json& bod
     }
   }
 
-  const Json d = draft(video);
   const Json chosen = field("cover");
   std::string cover = chosen.is_null() ? d["cover"].get<std::string>() : as_text(chosen);
   if (cover.empty() || !is_file(cover)) cover = "";

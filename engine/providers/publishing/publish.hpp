@@ -35,6 +35,9 @@ extern const std::vector<std::string> POSTED;
 // start-up; until one is installed, posting reports that it is not set up.
 using EntrySource = std::function<std::optional<Json>()>;
 void set_entry_source(EntrySource source);
+// Installs the provider stack's lookup: the active profile's "publishing" entry, resolved, or
+// nothing when the profile has none. The engine calls it once at start-up.
+void use_stack_entries();
 
 // The path of a video's post history: "<stem>.posted.json" beside it.
 std::filesystem::path history_file(const std::filesystem::path& video);

@@ -183,6 +183,7 @@ Json AssemblyAI::run(const Json& request, const Json& config, const RunContext& 
 
     auto start = options(h, 60, cancel);
     start.json = body(url.get<std::string>(), request, config);
+    start.costly = true;  // starting the transcript is what the service bills
     const Json job = net::request("POST", base + "/transcript", start).json();
     const Json tid_value = net::dig(job, "id");
     if (!usable_id(tid_value)) throw BadResponse("AssemblyAI didn't start the transcript (no job id came back).");

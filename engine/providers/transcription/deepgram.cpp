@@ -108,6 +108,7 @@ Json Deepgram::run(const Json& request, const Json& config, const RunContext& co
     o.timeout = 600;
     o.cancel = context.cancel;
     o.max_bytes = kAnswerBytes;
+    o.costly = true;
     const Json answer = net::request("POST", base_url() + "/listen", o).json();
 
     const Json alt = net::dig(answer, "results.channels.0.alternatives.0");

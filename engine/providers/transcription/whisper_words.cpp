@@ -113,32 +113,30 @@ Envelope envelope(const std::filesystem::path& wav16, double hop) {
                              ".");
   }
   const int channels = std::max(1, info.channels);
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * channels);
-  const sf_count_t got = interleaved.empty() ? 0 : sf_readf_float(file.get(), interleaved.data(), info.frames);
-  std::vector<double> samples(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    double sum = 0;
-    for (int c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
-    samples[i] = sum / channels;
-  }
-
   Envelope env;
   env.hop = hop;
   const auto n = static_cast<std::size_t>(std::max(0.0, std::floor(info.samplerate * hop)));
-  const std::size_t frames = n ? samples.size() / n : 0;
-  if (frames == 0) {
+  // Read one hop at a time: only the loudness of each hop is kept, never the recording itself
+  // (three hours of sound would be gigabytes). A last hop cut short is left out.
+  if (n > 0) {
+    const auto width = static_cast<std::size_t>(channels);
+    std::vector<float> block(n * width);
+    const auto want = static_cast<sf_count_t>(n);
+    while (sf_readf_float(file.get(), block.data(), want) == want) {
+      double sq = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        double sum = 0;
+        for (std::size_t c = 0; c < width; ++c) sum += block[j * width + c];
+        const double s = sum / channels;
+        sq += s * s;
+      }
+      env.rms.push_back(std::sqrt(sq / static_cast<double>(n)));
+    }
+  }
+  if (env.rms.empty()) {
     env.rms = {0.0};
     env.thr = 1.0;
     return env;
-  }
-  env.rms.resize(frames);
-  for (std::size_t k = 0; k < frames; ++k) {
-    double sq = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double s = samples[k * n + j];
-      sq += s * s;
-    }
-    env.rms[k] = std::sqrt(sq / static_cast<double>(n));
   }
   const double floor = base::percentile(env.rms, 10);
   const double peak = base::percentile(env.rms, 99);

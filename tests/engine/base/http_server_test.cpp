@@ -238,6 +238,27 @@ TEST(HttpServer, ClientHangingUpDuringALargeStreamedAnswerLeavesNoTraceAndServin
   EXPECT_EQ(errors, "");
 }
 
+TEST(HttpServer, AFailedHandlerIsReportedByItsPathWithoutTheQuery) {
+  // The engine's file routes take its token in the query, so the plain report line never
+  // carries one.
+  Server server(test_options(), [&](Exchange& exchange) {
+    exchange.begin(200, {{"Content-Type", "video/mp4"}});
+    throw std::runtime_error("the file could not be read");
+  });
+  server.start();
+
+  ::testing::internal::CaptureStderr();
+  {
+    RawConnection client(server.port());
+    ASSERT_TRUE(client.send(get_request("/files?path=/x/clip.mp4&token=secret-launch-token")));
+    client.read_all();
+  }
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find(" GET /files failed: the file could not be read\n"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("secret-launch-token"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("clip.mp4"), std::string::npos) << errors;
+}
+
 TEST(HttpServer, HeadTimeOutDisconnectsWithoutAnAnswer) {
   Counter handled;
   ServerOptions options = test_options();

@@ -133,6 +133,20 @@ class CatalogFiles : public ::testing::Test {
   Json cache() { return Json::parse(testing::read_file(cache_file())); }
 };
 
+TEST(CatalogRate, CountsPastAnyRealLimitAreClampedNotCast) {
+  testing::TempDir dir;
+  {
+    testing::ScopedEnv data{"PRAMBLE_DATA", (dir.path() / "data").string()};
+    testing::ScopedEnv shipped{"PRAMBLE_CATALOG_FILE", dir.write("shipped.json", R"({"schema": 1, "providers": {
+        "huge": {"rate": [1e20, 60]}, "below": {"rate": [-1e20, 60]}, "plain": {"rate": [2.9, 1.5]}}})").string()};
+    load(true);
+    EXPECT_EQ(rate("huge"), std::make_pair(1000000000LL, 60.0));
+    EXPECT_EQ(rate("below"), std::make_pair(0LL, 60.0));
+    EXPECT_EQ(rate("plain"), std::make_pair(2LL, 1.5));
+  }
+  load(true);  // later tests see the catalog they would have seen without this one
+}
+
 TEST_F(CatalogFiles, LookupsAnswerFromTheCatalogInEffect) {
   EXPECT_EQ(models("acme"), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(default_model("acme", "fb"), "m1");
@@ -151,8 +165,17 @@ TEST_F(CatalogFiles, LookupsAnswerFromTheCatalogInEffect) {
   EXPECT_EQ(price("acme", "bad"), J("{}"));
   EXPECT_EQ((*status("acme"))["message"], "slow today");
   EXPECT_EQ(status("bare"), std::nullopt);
-  EXPECT_EQ(provider("nope"), J("{}"));
+  EXPECT_EQ(*provider("nope"), J("{}"));
   EXPECT_EQ(info(), J(R"({"version": "2026.1", "remote_version": ""})"));
+
+  // Lookups hand out the entry inside the shared snapshot, never a copy; a held entry outlives a
+  // reload of the catalog.
+  const Entry held = provider("acme");
+  EXPECT_EQ(held.get(), provider("acme").get());
+  EXPECT_EQ(held.get(), &load()->at("providers").at("acme"));
+  load(true);
+  EXPECT_NE(held.get(), provider("acme").get());
+  EXPECT_EQ(*held, *provider("acme"));
 }
 
 TEST_F(CatalogFiles, RefreshAsksAFeedAtMostOnceADayAndKeepsTheLastGoodCopy) {

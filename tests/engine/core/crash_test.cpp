@@ -12,6 +12,7 @@
 #include "base/threads.hpp"
 #include "base/timefmt.hpp"
 #include "core/diag.hpp"
+#include "stand_in_registry.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
@@ -128,6 +129,14 @@ TEST_F(CrashTest, GivenNamesAreHashedLongestFirstInAnyCase) {
   EXPECT_EQ(scrub("OPENED THE BIG FILM and big", {"big", "The Big Film", "ab", "  "}),
             "OPENED name_" + detail::h("The Big Film") + " and name_" + detail::h("big"));
   EXPECT_EQ(scrub("xbigx", {" big "}), "xname_" + detail::h("big") + "x");
+  // One pass over the text: a shorter name never matches inside what a longer one was replaced
+  // by ("name_..."), nor a name's characters as a pattern.
+  EXPECT_EQ(scrub("Holiday film done", {"name", "Holiday film"}), "name_" + detail::h("Holiday film") + " done");
+  EXPECT_EQ(scrub("a.b+c a-b+c", {"a.b+c"}), "name_" + detail::h("a.b+c") + " a-b+c");
+  // The pattern of one list of names is made once and reused.
+  const std::vector<std::string> names = {"The Big Film", "big"};
+  EXPECT_EQ(detail::names_pattern(names), detail::names_pattern(names));
+  EXPECT_EQ(detail::names_pattern({}), nullptr);
 }
 
 TEST_F(CrashTest, HidePathKeepsRootAndShortExtension) {
@@ -222,6 +231,9 @@ TEST_F(CrashTest, BuildFiltersCutsAndOrdersTheRecord) {
 }
 
 TEST_F(CrashTest, ProvidersListsSwitchedOnIdsBySlot) {
+  std::vector<std::pair<std::string, std::string>> known = {{"my provider/2", "llm"}, {"off", "research"}, {"m", "music"}};
+  for (int i = 0; i < 15; ++i) known.emplace_back("r" + std::to_string(i), "research");
+  const testing_registry::StandInRegistry registry({{"llm", false}, {"research", true}, {"music", true}}, known);
   Json research = Json::array();
   for (int i = 0; i < 15; ++i) research.push_back({{"id", "r" + std::to_string(i)}});
   research.push_back({{"id", "off"}, {"enabled", false}});
@@ -288,12 +300,12 @@ TEST_F(CrashTest, SettingsReadLenientlyAndSetModeWritesExactly) {
     const Json s = settings();
     EXPECT_EQ(s["mode"], c.mode);
     EXPECT_EQ(s["asked"], c.asked);
-    EXPECT_EQ(s["url"], CRASH_URL_DEFAULT);
+    EXPECT_EQ(s["url"], "");
     EXPECT_TRUE(fs::is_directory(dir_ / "data" / "crash"));
   }
   {
     ScopedEnv empty{"KESTRIO_CRASH_URL", ""};
-    EXPECT_EQ(settings()["url"], CRASH_URL_DEFAULT);
+    EXPECT_EQ(settings()["url"], "");
     ScopedEnv other{"KESTRIO_CRASH_URL", "http://127.0.0.1:9/api/crash"};
     EXPECT_EQ(settings()["url"], "http://127.0.0.1:9/api/crash");
   }

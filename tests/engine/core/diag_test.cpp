@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
+#include "stand_in_registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrio::core::diag {
@@ -56,6 +57,8 @@ TEST_F(DiagTest, ScrubBlanksSecretsAndShowsHomeAsTilde) {
       {"use key_abcdefghijklmnop1234 now", "use key-" + e + " now"},
       {"sk_car_abcdefghijklmnopqrst", "sk-" + e},
       {"sk-abcdef0123456789xyz", "sk-abcdef" + e},
+      {"(sk-abcdef0123456789xyz)", "(sk-abcdef" + e + ")"},
+      {"task-abcdef0123456789xyz", "task-abcdef0123456789xyz"},  // "sk-" inside a word is no key stem
       {"x-goog-api-key: AIzaSyA1234567890", "x-goog-api-key: " + e},
       {"AIzaSyA1234567890abcdefghijklmnopqrstu", "AIza" + e},
       // The secret-field rule takes the value up to a blank, quote, comma, semicolon or bracket.
@@ -151,6 +154,9 @@ TEST_F(DiagTest, RecentReadsBothFilesOldestFirstAndFindTakesTheNewest) {
 }
 
 TEST_F(DiagTest, ReportWithoutArgumentsHasHeaderProvidersAndRecentProblems) {
+  const testing_registry::StandInRegistry registry(
+      {{"llm", false}, {"research", true}, {"voiceover", false}},
+      {{"claude", "llm"}, {"exa", "research"}, {"web", "research"}, {"eleven", "voiceover"}});
   write_stack(Json::parse(R"({"active": "Main", "profiles": {"Main": {
       "llm": {"id": "claude", "config": {"model": ""}},
       "research": [{"id": "exa", "enabled": false}, {"enabled": true}, {"id": "web", "config": {"model": 3}}],
@@ -165,7 +171,8 @@ TEST_F(DiagTest, ReportWithoutArgumentsHasHeaderProvidersAndRecentProblems) {
   EXPECT_TRUE(lines[3].starts_with("System: "));
   const std::vector<std::string> rest(lines.begin() + 4, lines.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"", "Providers switched on:", "  llm: claude ()", "  research: web",
-                                            "  voiceover: (none)", "  ai_auto: (none)", "", "Recent problems:",
+                                            "  voiceover: (none)", "  ai_auto: (none)", "  voiceover_backup: (none)", "",
+                                            "Recent problems:",
                                             "  (none)"}));
 }
 
@@ -193,6 +200,7 @@ TEST_F(DiagTest, ReportShowsTheLoggedEntryOrSaysItIsGone) {
 }
 
 TEST_F(DiagTest, ReportNamesAnUnreadableProviderSetup) {
+  const testing_registry::StandInRegistry registry({{"llm", false}}, {{"claude", "llm"}});
   dir_.write("data/stacks.json", "{not json");
   EXPECT_NE(report().find("Providers switched on:\n(couldn't read the provider setup: ValueError)\n"), std::string::npos);
   write_stack(Json::parse(R"({"active": "Gone", "profiles": {}})"));
@@ -241,7 +249,8 @@ TEST_F(SendTest, AnswersWithTheReferenceForEachOutcome) {
 TEST_F(SendTest, BundleCarriesScrubbedReportJobsAndReplyAddress) {
   fake_.on("POST", "/api/report", testing::FakeAnswer::json(200, "{}"));
   ScopedEnv user{"USER", "jdoe"};
-  const std::string id = record("GET /x", error_of(base::RuntimeError("mail jdoe@example.com failed for jdoe")));
+  const std::string id = record("GET /x", error_of(base::RuntimeError("mail jdoe@example.com failed for jdoe")),
+                                {.context = {{"to", "jdoe@example.com"}, {"folder", "/srv/jdoe/clips"}}});
   std::vector<Json> jobs;
   for (int i = 0; i < 7; ++i) {
     Json job = {{"kind", "build"}, {"status", "failed"}, {"log", Json::array()}};
@@ -271,6 +280,7 @@ TEST_F(SendTest, BundleCarriesScrubbedReportJobsAndReplyAddress) {
   EXPECT_EQ(b["report"].get<std::string>().find("jdoe"), std::string::npos);
   EXPECT_EQ(b["errors"].dump().find("jdoe"), std::string::npos);
   EXPECT_NE(b["errors"].dump().find("<email> failed for <user>"), std::string::npos);
+  EXPECT_EQ(b["errors"].back()["context"], (Json{{"to", "<email>"}, {"folder", "/srv/<user>/clips"}}));
   ASSERT_EQ(b["jobs"].size(), 5u);
   EXPECT_EQ(b["jobs"][4]["error"], "token: \u2026");
   EXPECT_EQ(b["jobs"][0]["error"], "");

@@ -57,6 +57,10 @@ TEST(KeepLinks, CredentialLikeParametersAreDropped) {
       {"https://cdn.example/v.mp4?Token=a&X-Amz-Signature=b#t=3", "https://cdn.example/v.mp4#t=3"},
       {"https://cdn.example/v.mp4?id=7&sig=zz&h=1", "https://cdn.example/v.mp4?id=7&h=1"},
       {"https://cdn.example/v.mp4?%6Bey=1", "https://cdn.example/v.mp4"},
+      {"https://cdn.example/v.mp4?apikey=1&Key-Pair-Id=2&access_token=3", "https://cdn.example/v.mp4"},
+      // Whole words only: these names merely contain a credential word.
+      {"https://cdn.example/v.mp4?design=2&keyframe=4&monkey=1&insight=5",
+       "https://cdn.example/v.mp4?design=2&keyframe=4&monkey=1&insight=5"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(without_secrets(in), want) << in;
 }
@@ -113,7 +117,15 @@ TEST_F(KeepFootage, UsedClipsAreTheReusableStockInTrackOrder) {
   EXPECT_EQ(clips[1]["file"], fs::weakly_canonical(b_).string());
 }
 
-TEST_F(KeepFootage, RememberMergesWithoutSecretsAndNeverOverwritesWhatItCantRead) {
+// The files beside `file` that a corrupt copy of it was moved to.
+std::vector<std::string> set_aside(const fs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(file.filename().string() + ".bad-")) out.push_back(*base::read_file(e.path()));
+  return out;
+}
+
+TEST_F(KeepFootage, RememberMergesWithoutSecretsAndSetsACorruptFileAside) {
   EXPECT_EQ(remember(proj_), 2);
   EXPECT_EQ(remember(proj_), 2);
   Json memory = base::json_parse(*base::read_file(memory_file()));
@@ -122,12 +134,33 @@ TEST_F(KeepFootage, RememberMergesWithoutSecretsAndNeverOverwritesWhatItCantRead
   EXPECT_EQ(e["url"], "https://cdn.example/w.mp4?q=1");
   EXPECT_FALSE(e.contains("file"));
 
-  tmp_.write("data/footage_memory.json", "{not json");
-  EXPECT_THROW(remember(proj_), base::Error);
-  EXPECT_EQ(*base::read_file(memory_file()), "{not json");
-  tmp_.write("data/footage_memory.json", "[1]");
-  EXPECT_THROW(remember(proj_), base::Error);
-  EXPECT_EQ(*base::read_file(memory_file()), "[1]");
+  // A corrupt file is started afresh, every time, and never overwritten: it is kept aside.
+  for (const std::string bad : {"{not json", "[1]"}) {
+    for (const auto& e : fs::directory_iterator(tmp_ / "data"))
+      if (e.path().filename().string().find(".bad-") != std::string::npos) fs::remove(e.path());
+    tmp_.write("data/footage_memory.json", bad);
+    EXPECT_EQ(remember(proj_), 2) << bad;
+    EXPECT_EQ(set_aside(memory_file()), std::vector<std::string>{bad});
+    memory = base::json_parse(*base::read_file(memory_file()));
+    EXPECT_EQ(memory["clips"]["pexels:1"]["used"], Json::array({"Trip"}));
+    EXPECT_EQ(remember(proj_), 2);
+  }
+}
+
+TEST_F(KeepFootage, ACorruptIndexIsSetAsideAndKeepingGoesOn) {
+  const fs::path root = tmp_ / "kept";
+  tmp_.write("kept/kestrio-footage.json", "{\"clips\": [");
+  const Json r = keep(proj_);
+  EXPECT_EQ(r["kept"], 2);
+  EXPECT_EQ(set_aside(root / INDEX), std::vector<std::string>{"{\"clips\": ["});
+  const Json idx = load_index(root);
+  EXPECT_EQ(idx["clips"].size(), 2u);
+  EXPECT_NE(idx["id"], "");
+  // touch() on the fresh index works, and a corrupt one does not stop it either.
+  touch((root / idx["clips"]["pexels:1"]["file"].get<std::string>()).string());
+  tmp_.write("kept/kestrio-footage.json", "null");
+  EXPECT_EQ(keep(proj_)["kept"], 2);
+  EXPECT_EQ(set_aside(root / INDEX).size(), 2u);
 }
 
 TEST_F(KeepFootage, KeepCopiesClipsWithAnIndexThatLookupsReadBack) {

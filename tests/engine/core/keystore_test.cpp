@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/process.hpp"
+#include "platform/keychain.hpp"
 #include "support/env.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +31,8 @@ class ScriptedStore : public Memory {
   std::vector<std::string> calls;
   std::function<bool(const std::string& op, const std::string& service, const std::string& account)> refuse;
   std::string refusal = "The store refused.";
+  // When set, refusals are the platform store's own error of this reason, `refusal` its detail.
+  std::optional<platform::KeychainError::Reason> reason;
 
   std::optional<std::string> get_password(const std::string& s, const std::string& a) override {
     check("get", s, a);
@@ -50,7 +53,11 @@ class ScriptedStore : public Memory {
  private:
   void check(const std::string& op, const std::string& s, const std::string& a) {
     calls.push_back(op + " " + s + " " + a);
-    if (refuse && refuse(op, s, a)) throw base::RuntimeError(refusal);
+    if (!refuse || !refuse(op, s, a)) return;
+    if (!reason) throw base::RuntimeError(refusal);
+    throw platform::KeychainError(*reason == platform::KeychainError::Reason::locked ? platform::KEYCHAIN_LOCKED
+                                                                                   : platform::KEYCHAIN_MISSING,
+                                  refusal, *reason);
   }
 };
 
@@ -200,6 +207,50 @@ TEST_F(Keystore, AStoreThatIsGoneAltogether) {
   EXPECT_FALSE(fs::exists(data_ / "keychain_slots.json"));
   EXPECT_NO_THROW(remove("pexels", "api_key"));
   EXPECT_EQ(slots_text(), "{\n \"pexels.api_key\": 1\n}");
+}
+
+TEST_F(Keystore, ALockedOrMissingStoreStopsAtOnceSaysSoAndChangesNothing) {
+  using Reason = platform::KeychainError::Reason;
+  struct Case {
+    const char* name;
+    Reason reason;
+    const char* sentence;
+    bool read_fails;  // a missing store holds no key, a locked one holds keys it won't give
+  };
+  const Case cases[] = {
+      {"locked", Reason::locked, platform::KEYCHAIN_LOCKED, true},
+      {"missing", Reason::unavailable, platform::KEYCHAIN_MISSING, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_slots(R"({"pexels.api_key": 2})");
+    store_->calls.clear();
+    store_->reason = c.reason;
+    store_->refusal = std::string("Cannot create an item in a ") + c.name + " collection";
+    store_->refuse = [](const std::string&, const std::string&, const std::string&) { return true; };
+    const auto says_so = [&](const std::function<void()>& op) {
+      try {
+        op();
+        ADD_FAILURE() << "expected the store's error";
+      } catch (const platform::KeychainError& e) {
+        EXPECT_EQ(e.reason(), c.reason);
+        EXPECT_STREQ(e.what(), c.sentence);
+        EXPECT_TRUE(e.expected()) << "the customer's to fix, not a fault";
+      }
+    };
+    says_so([] { put("pexels", "api_key", "px"); });
+    EXPECT_EQ(store_->calls.size(), 1u) << "one write, not one per keychain slot (an unlock prompt each)";
+    says_so([] { remove("pexels", "api_key"); });
+    if (c.read_fails) {
+      says_so([] { get("pexels", "api_key"); });
+    } else {
+      EXPECT_EQ(get("pexels", "api_key"), "");
+    }
+    EXPECT_EQ(slots_text(), R"({"pexels.api_key": 2})") << "the key was neither moved nor hidden";
+  }
+  // The store's own words are in the diagnostics log for support; the customer got the sentence.
+  const std::string log = testing::read_file(data_ / "logs" / "errors.jsonl");
+  EXPECT_NE(log.find("Cannot create an item in a locked collection"), std::string::npos) << log;
 }
 
 TEST_F(Keystore, SlotsFileReading) {

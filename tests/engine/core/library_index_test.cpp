@@ -115,10 +115,23 @@ TEST_F(LibraryUpload, StalePartFileIsOverwritten) {
 
 TEST_F(LibraryUpload, ImportFileReadsFirstThenChecksRights) {
   const auto src = tmp_.write("holiday.jpg", "jpeg bytes");
-  EXPECT_THROW(lib_.import_file((tmp_ / "gone.jpg").string(), false), std::system_error);
+  // What can't be read is the customer's to mend, in a sentence that names the file.
+  for (const fs::path& bad : {tmp_ / "gone.jpg", tmp_.path()}) {
+    try {
+      lib_.import_file(bad.string(), false);
+      ADD_FAILURE() << bad << " was imported";
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Couldn't read " + bad.filename().string() +
+                                           ". Check that the file is still there and that Kestrio may open it.");
+    }
+  }
   EXPECT_THROW(lib_.import_file(src.string(), false), RightsRequired);
   const std::string id = lib_.import_file(src.string(), true);
-  EXPECT_THAT(lib_.get(id)->at("path").get<std::string>(), ::testing::EndsWith("_holiday.jpg"));
+  const auto stored = lib_.get(id)->at("path").get<std::string>();
+  EXPECT_THAT(stored, ::testing::EndsWith("_holiday.jpg"));
+  // Stored under the same name an upload of the same bytes gets, and only once.
+  EXPECT_EQ(lib_.import_bytes("holiday.jpg", "jpeg bytes", true), id);
+  EXPECT_EQ(testing::read_file(stored), "jpeg bytes");
 }
 
 // ---- Indexing with stand-in media tools and picture model ----

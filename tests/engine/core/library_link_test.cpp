@@ -5,6 +5,7 @@
 #include "core/pagescan.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,8 +39,14 @@ TEST(LibraryLinkNames, FileNamesComeFromTheAnswerOrTheLink) {
   for (const auto& c : cases) EXPECT_EQ(download_filename(c.url, c.disposition, c.ctype), c.want) << c.url;
   EXPECT_EQ(ext_for("audio/x-wav"), ".wav");
   EXPECT_EQ(ext_for("text/html"), ".bin");
-  EXPECT_EQ(download_filename("https://a.example/" + std::string(200, 'a') + ".mp4", std::nullopt, "video/mp4").size(),
-            120u);
+  // A long name is cut before its extension, which stays; one without a media extension gets the
+  // type's.
+  const std::string cut = std::string(116, 'a') + ".mp4";
+  EXPECT_EQ(download_filename("https://a.example/" + std::string(200, 'a') + ".mp4", std::nullopt, "video/mp4"), cut);
+  EXPECT_EQ(download_filename("https://a.example/" + std::string(200, 'a') + ".avi", std::nullopt, "video/x-msvideo"),
+            std::string(116, 'a') + ".avi");
+  EXPECT_EQ(download_filename("https://a.example/" + std::string(200, 'a'), std::nullopt, "video/mp4"), cut);
+  EXPECT_EQ(download_filename("https://a.example/" + std::string(200, 'a') + ".x", std::nullopt, "text/plain").size(), 120u);
 
   TempDir tmp;
   EXPECT_EQ(unique_path(tmp / "clip.mp4"), tmp / "clip.mp4");
@@ -48,8 +55,9 @@ TEST(LibraryLinkNames, FileNamesComeFromTheAnswerOrTheLink) {
   EXPECT_EQ(unique_path(tmp / "clip.mp4"), tmp / "clip (2).mp4");
 }
 
-// Link downloads reach the local fake through the address guard's test hooks, which let
-// loopback pass as a public address; everything else about the guard stays in force.
+// Link downloads reach the local fake, over HTTPS with the test CA, through the address guard's
+// test hooks, which let loopback pass as a public address; everything else about the guard stays
+// in force.
 class LibraryLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +68,7 @@ class LibraryLink : public ::testing::Test {
     pagescan::detail::set_guard_hooks(h);
   }
   void TearDown() override { pagescan::detail::set_guard_hooks({}); }
-  std::string link(const std::string& path) const { return "http://media.example:" + std::to_string(fake_.port()) + path; }
+  std::string link(const std::string& path) const { return "https://media.example:" + std::to_string(fake_.port()) + path; }
   static FakeAnswer media(const std::string& type, const std::string& body) {
     FakeAnswer a;
     a.headers = {{"Content-Type", type}};
@@ -74,8 +82,9 @@ class LibraryLink : public ::testing::Test {
     return out;
   }
 
+  testing::TrustTestCa trust_;
   TempDir tmp_;
-  FakeHttp fake_;
+  FakeHttp fake_{FakeHttp::Scheme::https};
   Library lib_{tmp_ / "media"};
 };
 
@@ -101,7 +110,7 @@ TEST_F(LibraryLink, DownloadsAMediaFileAndRecordsWhereItCameFrom) {
 TEST_F(LibraryLink, RefusalsNameTheReasonAndLeaveNothingBehind) {
   fake_.on("GET", "/page", media("text/html; charset=utf-8", "<html>"));
   fake_.on("GET", "/untyped", media("", "x"));
-  fake_.on("GET", "/flash.flv", media("video/x-flv", "x"));
+  fake_.on("GET", "/flash", media("video/x-flv", "x"));
   fake_.on("GET", "/gone.mp4", FakeAnswer::text(404, "no"));
   FakeAnswer big = media("video/mp4", "");
   big.headers.emplace_back("Content-Length", "21474836481");
@@ -113,8 +122,8 @@ TEST_F(LibraryLink, RefusalsNameTheReasonAndLeaveNothingBehind) {
       {"https://m.youtube.com/watch?v=1", "Kestrio doesn't download from youtube.com."},
       {link("/page"), "That link opens a web page, not a media file."},
       {link("/untyped"), "That link opens a web page, not a media file."},
-      {link("/flash.flv"), "That link's file type can't be used in Kestrio."},
-      {link("/gone.mp4"), "Couldn't open that link: "},
+      {link("/flash"), "That link's file type can't be used in Kestrio."},
+      {link("/gone.mp4"), "Couldn't open that link: Not Found"},
       {link("/big.mp4"), "That file is larger than 20 GB."},
   };
   for (const auto& c : cases) {
@@ -130,22 +139,57 @@ TEST_F(LibraryLink, RefusalsNameTheReasonAndLeaveNothingBehind) {
   EXPECT_TRUE(lib_.list().empty());
 }
 
-TEST_F(LibraryLink, CutOffAndCancelledDownloadsDeleteTheirPartFile) {
+TEST_F(LibraryLink, FailedDownloadsSayWhyAndLeaveNoPartFile) {
   FakeAnswer short_body = media("video/mp4", "abc");
   short_body.headers.emplace_back("Content-Length", "10");
-  short_body.no_length = true;
+  short_body.no_length = true;  // the body ends when the connection closes, seven bytes early
   fake_.on("GET", "/short.mp4", short_body);
-  EXPECT_THROW(lib_.import_url(link("/short.mp4"), true), std::exception);
   fake_.on("GET", "/ok.mp4", media("video/mp4", "abc"));
+  std::string closed;
+  {
+    FakeHttp gone(FakeHttp::Scheme::https);
+    closed = "https://media.example:" + std::to_string(gone.port()) + "/clip.mp4";
+  }
   base::CancelToken stop;
   stop.cancel();
-  try {
-    lib_.import_url(link("/ok.mp4"), true, {}, &stop);
-    ADD_FAILURE();
-  } catch (const LinkNotAllowed& e) {
-    EXPECT_STREQ(e.what(), "Download cancelled.");
+  const struct {
+    std::string url;
+    const base::CancelToken* cancel;
+    std::string starts;
+  } cases[] = {
+      {link("/short.mp4"), nullptr, "The download was cut off. Try again."},
+      {closed, nullptr, "Couldn't open that link: "},
+      {link("/ok.mp4"), &stop, "Download cancelled."},
+  };
+  for (const auto& c : cases) {
+    try {
+      lib_.import_url(c.url, true, {}, c.cancel);
+      ADD_FAILURE() << c.url;
+    } catch (const LinkNotAllowed& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.starts)) << c.url;
+    }
+    EXPECT_TRUE(downloads().empty()) << c.url;
   }
-  for (const auto& name : downloads()) EXPECT_THAT(name, ::testing::Not(::testing::EndsWith(".mp4")));
+  EXPECT_TRUE(lib_.list().empty());
+}
+
+TEST_F(LibraryLink, UnknownTypesAreTakenByAMediaExtensionAndLongNamesKeepTheirs) {
+  const struct {
+    std::string path, type, file;
+  } cases[] = {
+      {"/clip.avi", "video/x-msvideo", "clip.avi"},
+      {"/song.flac", "audio/flac", "song.flac"},
+      {"/song.ogg", "audio/ogg", "song.ogg"},
+      {"/phone.m4v", "video/x-m4v", "phone.m4v"},
+      {"/" + std::string(150, 'n') + ".mp4", "video/mp4", std::string(116, 'n') + ".mp4"},
+  };
+  for (const auto& c : cases) {
+    fake_.on("GET", c.path, media(c.type, "0123456789"));
+    const Json item = *lib_.get(lib_.import_url(link(c.path), true));
+    EXPECT_EQ(item["path"], (tmp_ / "media/downloads" / c.file).string()) << c.path;
+    EXPECT_EQ(*base::read_file(item["path"].get<std::string>()), "0123456789");
+  }
+  EXPECT_EQ(downloads().size(), std::size(cases));
 }
 
 TEST_F(LibraryLink, LoopbackStaysRefusedWithoutTheHooks) {

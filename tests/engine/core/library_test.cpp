@@ -3,6 +3,7 @@
 #include "base/hashing.hpp"
 #include "base/sqlite.hpp"
 #include "base/threads.hpp"
+#include "core/storage.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -405,6 +407,69 @@ TEST_F(Channels, AFailurePartWayLoadsNothing) {
   const auto moved = file("moved.mp4");
   row("other-id", moved, "video", 1);
   EXPECT_EQ(lib_.add_to_channel("news", {moved}, true), std::vector<std::string>{"other-id"});
+}
+
+TEST_F(Channels, AnotherConnectionWritesWhileALargeFolderIsStillBeingAdded) {
+  constexpr int kFiles = 20000;
+  const fs::path big = tmp_ / "files" / "big";
+  fs::create_directories(big);
+  for (int i = 0; i < kFiles; ++i) std::ofstream(big / (std::to_string(i) + ".jpg")) << "x";
+
+  // Another connection, as another part of the engine has, that never waits for a lock: any write
+  // the folder's add still held would make its write fail with "database is locked".
+  Database other(tmp_ / "media" / "library.db", 0);
+  std::vector<std::int64_t> seen;  // the files written by the time each write went through
+  std::string failure;
+  const auto ids = lib_.add_to_channel("news", {big.string()}, true, [&](std::int64_t done, std::int64_t total) {
+    EXPECT_EQ(total, kFiles);
+    if (done == total) return;
+    try {
+      other.execute("INSERT OR REPLACE INTO rejected(norm, key, at) VALUES(?, 'k', 1)", {std::to_string(done)});
+      seen.push_back(other.execute("SELECT count(*) FROM media").fetchone()->values()[0].as_int() - 1);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_EQ(failure, "");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LT(seen.front(), kFiles) << "the write went through while the folder was still being added";
+  EXPECT_EQ(other.execute("SELECT count(*) FROM rejected").fetchone()->values()[0].as_int(),
+            static_cast<std::int64_t>(seen.size()));
+  EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(lib_.channel_ids("news").size(), static_cast<std::size_t>(kFiles));
+}
+
+TEST(ChannelsOwnLibrary, AFailedAddTakesBackTheFolderItsMarkerAndItsSetting) {
+  TempDir tmp;
+  ScopedEnv home("HOME", (tmp / "home").string());
+  ScopedEnv data("PRAMBLE_DATA", (tmp / "data").string());
+  Library lib(tmp / "data" / "media");  // the app's own library marks and lists its folders
+  const fs::path listed = tmp / "listed";
+  tmp.write("listed/a.mp4", "a");
+  lib.add_folder(listed.string(), true);
+  const Json settings_before = storage::settings();
+  const auto media_before = lib.list();
+
+  const fs::path clips = tmp / "clips";
+  tmp.write("clips/one.mp4", "1");
+  tmp.write("clips/two.mp4", "2");
+  const auto refused = tmp.write("refused.mp4", "r");
+  lib.db().execute_script(
+      "CREATE TRIGGER refuse BEFORE INSERT ON media WHEN NEW.path LIKE '%refused.mp4' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(lib.add_to_channel("news", {clips.string(), listed.string(), refused.string()}, true),
+               base::sqlite::SqliteError);
+  EXPECT_FALSE(fs::exists(clips / storage::MARKER));
+  EXPECT_TRUE(fs::exists(listed / storage::MARKER));  // there before: left alone
+  EXPECT_EQ(storage::settings()["clip_folders"], settings_before["clip_folders"]);
+  EXPECT_EQ(lib.folders().size(), 1u);
+  EXPECT_EQ(lib.list().size(), media_before.size());
+  EXPECT_TRUE(lib.channel_ids().empty());
+
+  lib.db().execute_script("DROP TRIGGER refuse;");
+  lib.add_to_channel("news", {clips.string()}, true);
+  EXPECT_TRUE(fs::exists(clips / storage::MARKER));
+  EXPECT_EQ(storage::settings()["clip_folders"].size(), 2u);
 }
 
 // ---- Subject tags and candidates ----

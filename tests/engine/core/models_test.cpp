@@ -220,6 +220,21 @@ TEST_F(ModelDownload, ServerIgnoringTheRangeGetsTheFileRewritten) {
   EXPECT_EQ(seen.front(), 1048576);
 }
 
+TEST_F(ModelDownload, PartialAnswerFromAnotherOffsetStartsOverFromZero) {
+  base::write_atomic(fs::path(path("birefnet-lite").string() + ".part"), kBody.substr(0, 1000));
+  // Asked for the bytes from 1000 on, the host answers 206 with the file from its start.
+  host_.on("GET", "/m.onnx", FakeAnswer{206, {{"Content-Range", fmt::format("bytes 0-{}/{}", kBody.size() - 1, kBody.size())}},
+                                        kBody, {}, false});
+  host_.on("GET", "/m.onnx", file_host);
+  ensure("birefnet-lite");
+  EXPECT_EQ(testing::read_file(path("birefnet-lite")), kBody);
+  const auto requests = host_.requests("GET", "/m.onnx");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].headers.value("Range"), "bytes=1000-");
+  EXPECT_FALSE(requests[1].headers.get("Range"));
+  EXPECT_TRUE(pauses_.empty());
+}
+
 TEST_F(ModelDownload, EarlyEndFailsIncompleteAndTheNextCallResumes) {
   host_.on("GET", "/m.onnx", FakeAnswer{200, {}, kBody.substr(0, 1000), {}, false});
   host_.on("GET", "/m.onnx", file_host);

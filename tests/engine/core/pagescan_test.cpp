@@ -4,6 +4,7 @@
 
 #include "base/http_client.hpp"
 #include "support/fake_http.hpp"
+#include "support/test_ca.hpp"
 
 namespace kestrio::core::pagescan {
 namespace {
@@ -72,12 +73,14 @@ TEST(GuardedOpen, RefusesPrivateAddressesBeforeConnecting) {
   }
 }
 
-// The guard refuses this computer by design; these tests reach their fake through the test hooks:
-// every name resolves to 127.0.0.1, which the lookup check takes as public.
+// The guard refuses this computer by design; these tests reach their fake (over HTTPS with the
+// test CA) through the test hooks: every name resolves to 127.0.0.1, which the lookup check takes
+// as public.
 class GuardThroughHooks : public ::testing::Test {
  protected:
-  FakeHttp fake;
-  std::string base() const { return "http://media.example:" + std::to_string(fake.port()); }
+  testing::TrustTestCa trust;
+  FakeHttp fake{FakeHttp::Scheme::https};
+  std::string base() const { return "https://media.example:" + std::to_string(fake.port()); }
   void SetUp() override { lenient(true); }
   void TearDown() override { detail::set_guard_hooks({}); }
   static bool pretend_public(const std::string& ip) { return ip != "127.0.0.1" && blocked_ip(ip); }

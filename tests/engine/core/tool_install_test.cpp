@@ -35,7 +35,7 @@ std::string make_zip(const TempDir& dir, const std::vector<std::pair<std::string
   int error = 0;
   zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   for (const auto& [name, bytes] : members) {
-    if (name.back() == '/') {
+    if (!name.empty() && name.back() == '/') {
       zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
@@ -196,6 +196,20 @@ TEST_F(ToolInstall, NoBuildForThisComputer) {
     EXPECT_EQ(std::string(e.what()).rfind("There's no ready-made FFmpeg/whisper download", 0), 0u);
   }
   EXPECT_FALSE(fs::exists(data_.path() / "tools"));
+}
+
+TEST_F(ToolInstall, MembersWithoutANameAreSkipped) {
+  make_zip(zips_, {{"", "nameless"}, {"bin/ffprobe", kScript}});
+  const fs::path file = zips_ / "build.zip";
+  int error = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(z, nullptr);
+  EXPECT_STREQ(zip_get_name(z, 0, ZIP_FL_ENC_RAW), "");  // the nameless member is really there
+  zip_close(z);
+  const fs::path bin = data_.path() / "unpacked-bin";
+  unpack(file, bin, data_.path() / "unpacked");
+  EXPECT_EQ(testing::read_file(bin / "ffprobe"), kScript);
+  EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1);
 }
 
 TEST_F(ToolInstall, BrokenZipFailsWithTheOldBinUntouched) {

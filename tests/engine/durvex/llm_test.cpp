@@ -249,6 +249,14 @@ TEST_F(LlmFacade, MainAndBackupFailuresNestInOneSentence) {
     const std::string m = e.what();
     EXPECT_EQ(m.rfind("Claude (Anthropic): Claude: too many requests right now.", 0), 0u) << m;
     EXPECT_NE(m.find(" The backup AI couldn't answer either. OpenAI (GPT): OpenAI: the key was rejected (401)."), std::string::npos) << m;
+    // The cause is the main provider's own error, not the backup's sentence.
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const LLMError& wrong) {
+      ADD_FAILURE() << "the cause is the backup's LLMError: " << wrong.what();
+    } catch (const ProviderError& cause) {
+      EXPECT_EQ(std::string(cause.what()).rfind("Claude: too many requests right now.", 0), 0u) << cause.what();
+    }
   }
   // No backup at all: a plain failure and no rest.
   forget_down();

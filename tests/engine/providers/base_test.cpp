@@ -8,6 +8,7 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "core/catalog.hpp"
+#include "core/keyhelp.hpp"
 
 namespace kestrio::providers {
 namespace {
@@ -212,6 +213,20 @@ TEST_F(RegistryTest, ScreenListsEverySlotWithOfferedCardsFilledFromTheCatalog) {
   for (const auto& slot : screen) {
     for (const auto& c : slot["providers"]) EXPECT_NE(c["display_name"], "Impostor");
   }
+}
+
+TEST_F(RegistryTest, CardsLinkTheKeyGuidesPageWhenThereIsOne) {
+  // A guided service's card opens the guide's page, not the service's bare sign-up address.
+  for (const char* id : {"elevenlabs_music", "deepgram", "claude"}) {
+    SCOPED_TRACE(id);
+    const Json* guide = core::keyhelp::guide(id);
+    ASSERT_NE(guide, nullptr);
+    EXPECT_EQ(get(id)->config_schema()["signup_url"], (*guide)["open"]);
+  }
+  EXPECT_NE(get("elevenlabs_music")->info().signup_url, (*core::keyhelp::guide("elevenlabs_music"))["open"]);
+  // Without a guide the card keeps its own address.
+  ASSERT_EQ(core::keyhelp::guide("ollama"), nullptr);
+  EXPECT_EQ(get("ollama")->config_schema()["signup_url"], "https://ollama.com/download");
 }
 
 TEST_F(RegistryTest, SourceNamesAndBaseOperations) {

@@ -73,6 +73,23 @@ TEST(Addresses, SafeUrlSecureAndHost) {
   EXPECT_EQ(host_of("mailto:x@y"), "");
 }
 
+TEST(Addresses, RedirectsNeverLeadFromAServiceIntoThisComputerOrTheLocalNetwork) {
+  const std::string remote = "https://api.example.com/v1";
+  for (const std::string to : {"https://10.0.0.1/", "https://127.0.0.2/", "https://[::ffff:127.0.0.1]/", "https://[::1]:8080/",
+                               "https://192.168.1.20/x", "https://169.254.169.254/latest", "https://[fe80::1]/",
+                               "https://localhost./", "https://printer.local/", "https://nas.internal/", "https://127.1/",
+                               "https://2130706433/", "https://0x7f.0.0.1/", "https://0.0.0.0/"}) {
+    EXPECT_THROW(check_redirect(remote, to), BadRequest) << to;
+  }
+  for (const std::string to : {"https://cdn.example.net/file", "https://8.8.8.8/", "https://[2606:4700::1111]/x"}) {
+    EXPECT_NO_THROW(check_redirect(remote, to)) << to;
+  }
+  // Between addresses of this computer and the local network, plain HTTP too.
+  EXPECT_NO_THROW(check_redirect("http://127.0.0.1:11434/api", "http://10.0.0.5:11434/api"));
+  EXPECT_THROW(check_redirect(remote, "http://cdn.example.net/file"), BadRequest);
+  EXPECT_THROW(check_redirect(remote, "https://cdn.example.net/file?token=abc"), BadRequest);
+}
+
 TEST(Responses, JsonAndText) {
   const auto json_of = [](std::string body) { return Response{200, {}, std::move(body), ""}.json(); };
   EXPECT_EQ(json_of(" 42 "), 42);
@@ -353,6 +370,77 @@ TEST_F(Pipeline, TimeOutsAreRetriedOnlyForReadsAndNeverForCostlyCalls) {
   o.costly = true;
   EXPECT_THROW(request("POST", url("/slow"), o), Unavailable);
   EXPECT_EQ(fake.requests("POST", "/slow").size(), 2u);
+}
+
+TEST_F(Pipeline, CostlyCallsAreSentAgainOnlyWhenTheServiceDeclinedTheWork) {
+  set_sleeper([](double, const base::CancelToken*) {});
+  struct Case {
+    const char* what;
+    FakeAnswer first;
+    bool costly;
+    std::size_t sends;  // with three attempts allowed; a second send is answered 200
+  };
+  const Case cases[] = {
+      {"500", FakeAnswer::text(500, "oops"), true, 1},
+      {"502", FakeAnswer::text(502, "bad gateway"), true, 1},
+      {"504", FakeAnswer::text(504, "gateway time-out"), true, 1},
+      {"503 without Retry-After", FakeAnswer::text(503, "down"), true, 1},
+      {"dropped after reading", FakeAnswer::dropped(), true, 1},
+      {"429", FakeAnswer{429, {{"Retry-After", "0"}}, "{}", {}, false}, true, 2},
+      {"503 with Retry-After", FakeAnswer{503, {{"Retry-After", "1"}}, "down", {}, false}, true, 2},
+      {"500, not costly", FakeAnswer::text(500, "oops"), false, 2},
+      {"dropped, not costly", FakeAnswer::dropped(), false, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/bill" + std::to_string(n++);
+    fake.on("POST", path, c.first);
+    fake.on("POST", path, FakeAnswer::json(200, "{}"));
+    RequestOptions o;
+    o.costly = c.costly;
+    o.label = "Acme";
+    o.json = J(R"({"prompt": "hi"})");
+    if (c.sends == 1) {
+      try {
+        request("POST", url(path), o);
+        ADD_FAILURE() << "no failure";
+      } catch (const Unavailable& e) {
+        EXPECT_EQ(e.sentence().rfind("Acme: ", 0), 0u) << e.sentence();
+      }
+    } else {
+      EXPECT_EQ(request("POST", url(path), o).status, 200);
+    }
+    EXPECT_EQ(fake.requests("POST", path).size(), c.sends);
+  }
+  // A connection that was never made reached nobody: even a costly call tries again.
+  std::string gone;
+  {
+    FakeHttp closed(FakeHttp::Scheme::https);
+    gone = closed.url();
+  }
+  RequestOptions o;
+  o.costly = true;
+  std::vector<double> waits;
+  set_sleeper([&](double s, const base::CancelToken*) { waits.push_back(s); });
+  EXPECT_THROW(request("POST", gone + "/x", o), Unavailable);
+  EXPECT_EQ(waits.size(), 2u);
+  set_sleeper(nullptr);
+}
+
+TEST_F(Pipeline, SlowButFlowingUploadOutlivesItsTimeOut) {
+  // 16 MB read by the service 512 KiB at a time with a pause after each piece: well over a second
+  // in all, never a second without progress.
+  fake.read_slowly(512 * 1024, std::chrono::milliseconds(60));
+  fake.on("POST", "/upload", [](const FakeRequest& r) { return FakeAnswer::json(200, "{\"got\": " + std::to_string(r.body.size()) + "}"); });
+  RequestOptions o;
+  o.timeout = 1;
+  o.attempts = 1;
+  o.data = std::string(16 * 1024 * 1024, 'u');
+  const auto start = Clock::now();
+  EXPECT_EQ(request("POST", url("/upload"), o).json()["got"], 16 * 1024 * 1024);
+  EXPECT_GT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(fake.requests("POST", "/upload").size(), 1u);
 }
 
 TEST_F(Pipeline, UnreachableServiceNamesTheReasonAndTheHint) {

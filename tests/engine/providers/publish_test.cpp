@@ -4,7 +4,11 @@
 #include "base/json_text.hpp"
 #include "base/threads.hpp"
 #include "base/timefmt.hpp"
+#include "core/keystore.hpp"
+#include "core/stack.hpp"
+#include "providers/media.hpp"
 #include "providers/publishing/publisher.hpp"
+#include "render/provider_media.hpp"
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/media.hpp"
@@ -147,6 +151,30 @@ TEST(Fit, CutsAtALineBreakOrSpaceLateInTheWindow) {
   EXPECT_EQ(fit("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9") << "limits count characters";
 }
 
+// ---- Where posting finds its service ------------------------------------------------------------
+
+TEST(PostingEntrySource, TheStackSuppliesTheActiveProfilesPublishingEntry) {
+  TempDir tmp;
+  ScopedEnv data("PRAMBLE_DATA", (tmp / "data").string());
+  core::keystore::use_memory_backend();
+  use_stack_entries();
+  try {
+    accounts();
+    ADD_FAILURE() << "a profile without a publishing entry has nothing to post with";
+  } catch (const base::ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Posting isn't set up yet."));
+  }
+  core::stack::set_slot("publishing", Json{{"id", "fakepost"}, {"config", {{"api_key", "pk-saved-key"}}}});
+  const Json found = accounts();
+  EXPECT_EQ(found["provider"], "Blotato");
+  EXPECT_EQ(found["accounts"][0]["username"], "ann");
+  {
+    const std::lock_guard<std::mutex> hold(service().mu);
+    EXPECT_EQ(service().config.value("api_key", ""), "pk-saved-key") << "the saved settings reach the service";
+  }
+  set_entry_source(nullptr);
+}
+
 // ---- Drafts and history -------------------------------------------------------------------------
 
 class Posting : public ::testing::Test {
@@ -251,6 +279,8 @@ TEST_F(Posting, DraftsKnowTheKindOfVideoFromItsSideFiles) {
 }
 
 TEST_F(Posting, DraftsReadLengthAndShapeFromTheMedia) {
+  // Through the FFmpeg runner's probe, as the engine installs it.
+  render::install_provider_media();
   const fs::path tall = tmp_ / "tall.mp4";
   testing::make_test_video(tall, 1.0, 180, 320);
   const Json d = draft(tall);
@@ -372,6 +402,31 @@ TEST_F(Posting, OnlyOnePostingJobPerVideoAtATime) {
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(refusal(video("other.mp4"), body(Json::array({post("5")}))), "") << "another video is not held up";
   gate->store(true);
+}
+
+TEST_F(Posting, AProbeThatTakesItsTimeHoldsUpNoOtherPost) {
+  // A probe that waits until it is let go, for one video only.
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  providers::media::Runner runner;
+  runner.shape = [entered, gate](const std::string& path, double) {
+    if (path.ends_with("slow.mp4")) {
+      entered->store(true);
+      eventually([&] { return gate->load(); });
+    }
+    return providers::media::Shape{12.0, 1920, 1080};
+  };
+  providers::media::install(runner);
+  const fs::path slow = video("slow.mp4");
+  std::string slow_refusal = "not yet";
+  auto poster = base::start_thread("slow-poster", [&] { slow_refusal = refusal(slow, body(Json::array({post("5")}))); });
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  // While the slow video's probe runs, another video's post goes through.
+  EXPECT_EQ(refusal(video("quick.mp4"), body(Json::array({post("5")}))), "");
+  gate->store(true);
+  poster.join();
+  EXPECT_EQ(slow_refusal, "");
+  providers::media::install({});
 }
 
 TEST_F(Posting, APostRunsAsAJobAndIsRemembered) {

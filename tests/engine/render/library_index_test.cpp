@@ -11,8 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +56,35 @@ TEST_F(LibraryIndexMedia, CutDetectorFindsHardCutsAndNothingInAPlainClip) {
   testing::make_test_video(tmp_ / "plain.mp4", 2.0);
   EXPECT_TRUE(core::cuts::detect((tmp_ / "plain.mp4").string()).empty());
   EXPECT_TRUE(core::cuts::detect((tmp_ / "nothing-here.mp4").string()).empty());
+}
+
+// A video that never arrives: FFmpeg waits on a named pipe that nobody writes to.
+TEST_F(LibraryIndexMedia, CutDetectionStopsOnCancelAndOnItsTimeLimitWhileFfmpegWaits) {
+  const fs::path pipe = tmp_ / "never.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  // Cancelled once FFmpeg has the pipe open: opening the writing end returns only then.
+  base::CancelToken cancel;
+  auto detecting = std::async(std::launch::async, [&] { return core::cuts::detect(pipe.string(), cancel); });
+  const int writer = ::open(pipe.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  cancel.cancel();
+  EXPECT_THROW(detecting.get(), base::Cancelled);
+  ::close(writer);
+
+  // Nobody cancels: the time limit ends the run with a sentence.
+  auto limited = std::async(std::launch::async, [&] {
+    return core::cuts::detect(pipe.string(), {}, std::chrono::milliseconds(300));
+  });
+  const int again = ::open(pipe.c_str(), O_WRONLY);
+  ASSERT_GE(again, 0);
+  try {
+    limited.get();
+    ADD_FAILURE() << "a run past its time limit gave cuts";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Finding the shots of never.mp4 took too long; it was stopped.");
+  }
+  ::close(again);
 }
 
 TEST_F(LibraryIndexMedia, ImportedFolderIsProbedThumbnailedAndCut) {

@@ -252,6 +252,20 @@ TEST(TimelineRecord, VideoTrackIsSequential) {
   EXPECT_EQ(t.tracks.video[1].id, "b");
   EXPECT_EQ(t.tracks.video[1].start, 5.0);
   EXPECT_EQ(t.dump()["tracks"]["video"][2]["id"], "c");
+
+  // Changed in code after reading: the stored form is tidied as a fresh read would tidy it.
+  Timeline changed = t;
+  std::swap(changed.tracks.video[0], changed.tracks.video[2]);
+  changed.tracks.video[1].transition_in.duration = 0.5;  // still a cut
+  changed.schema_spelled_out = 1;
+  const Json stored = changed.dump();
+  EXPECT_EQ(stored, load_timeline(stored).dump());
+  EXPECT_EQ(stored["tracks"]["video"][0]["id"], "a");
+  EXPECT_EQ(stored["tracks"]["video"][1]["transition_in"]["duration"], 0.0);
+  EXPECT_EQ(stored["schema"], 1);
+  EXPECT_FALSE(stored.contains("schema_"));
+  changed.tracks.video[1].end = changed.tracks.video[1].start;  // shorter than the shortest item
+  EXPECT_THROW(changed.dump(), RecordError);
 }
 
 TEST(TimelineRecord, TopLevelKeysModeAndSchema) {

@@ -97,6 +97,45 @@ TEST_F(DiagRoutesTest, WrongChoicesAndBodiesAreAnsweredWithASentence) {
   }
 }
 
+TEST_F(DiagRoutesTest, ANewInstallsReportsNameItsDefaultProviders) {
+  // Nothing saved yet: the reports show what the engine would use, the starter's providers.
+  const std::string text = json(call("GET", "/diagnostics/report"))["text"];
+  EXPECT_NE(text.find("Providers switched on:\n  llm: ollama"), std::string::npos) << text;
+  const Json providers = core::crash::providers();
+  EXPECT_EQ(providers.value("llm", Json()), Json::array({"ollama"})) << providers;
+  ASSERT_EQ(call("POST", "/diagnostics/crash/ui", R"({"type": "TypeError"})").status, 200);
+  const Json view = json(call("GET", "/diagnostics/crash"));
+  EXPECT_EQ(view["ask"]["preview"]["providers"], providers);
+}
+
+TEST_F(DiagRoutesTest, WithoutEndpointsReportsAreKeptAndShownButNotSent) {
+  // A build made without crash and support endpoints, and none named at run time.
+  testing::ScopedEnv no_crash{"KESTRIO_CRASH_URL", std::nullopt};
+  testing::ScopedEnv no_support{"KESTRIO_SUPPORT_URL", std::nullopt};
+  ASSERT_EQ(call("POST", "/diagnostics/crash/ui", R"({"type": "TypeError"})").status, 200);
+  const Json view = json(call("GET", "/diagnostics/crash"));
+  EXPECT_EQ(view["endpoint"], "");
+  const std::string id = view["ask"]["id"];
+
+  const std::string not_set_up = "Sending reports isn't set up in this build. Use Copy details to share what happened.";
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/diagnostics/crash/answer", R"({"id": ")" + id + R"(", "choice": "always"})"},
+           {"/diagnostics/crash/answer", R"({"id": ")" + id + R"(", "choice": "once"})"},
+           {"/diagnostics/send", R"({"note": "hello"})"}}) {
+    SCOPED_TRACE(body);
+    const auto r = call("POST", path, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json(r)["error"], not_set_up);
+  }
+  // Switched on by hand, a flush still sends nothing and gives up on nothing.
+  ASSERT_EQ(call("PUT", "/diagnostics/crash/settings", R"({"mode": "on"})").status, 200);
+  EXPECT_EQ(core::crash::flush()["sent"], 0);
+  const Json after = json(call("GET", "/diagnostics/crash"));
+  EXPECT_EQ(after["waiting"], 1);
+  EXPECT_EQ(fake_.requests().size(), 0u);
+  EXPECT_EQ(json(call("GET", "/diagnostics/report"))["text"].get<std::string>().empty(), false);
+}
+
 TEST_F(DiagRoutesTest, SettingsWindowCrashesAndSupport) {
   // While unset, a window crash waits in the outbox and is asked about.
   const auto ui = call("POST", "/diagnostics/crash/ui", R"({"type": "TypeError", "message": "x is undefined"})");

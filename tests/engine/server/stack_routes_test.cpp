@@ -154,6 +154,25 @@ TEST_F(StackRoutes, EditsAnswerWithTheMaskedView) {
   EXPECT_EQ(testing::read_file(data_ / "stacks.json").find("masked"), std::string::npos);
 }
 
+TEST_F(StackRoutes, WhatGetServesPutTakesBack) {
+  // A new install's document, and stored ones whose list slots hold nothing (null), as files
+  // written by hand or by earlier versions do.
+  const std::vector<std::pair<std::string, Json>> stored = {
+      {"research", nullptr}, {"stock_footage", nullptr}, {"llm_backup", nullptr}, {"music", nullptr}};
+  EXPECT_NO_THROW(h_stack_put(h_stack_get(nullptr, {}), {})) << "a new install";
+  for (const auto& [slot, value] : stored) {
+    SCOPED_TRACE(slot);
+    choose();
+    Json doc = core::stack::load();
+    doc["profiles"]["Default"][slot] = value;
+    data_.write("stacks.json", base::json_text(doc));
+    const Json served = h_stack_get(nullptr, {});
+    Json back;
+    ASSERT_NO_THROW(back = h_stack_put(served, {}));
+    EXPECT_EQ(back, served);
+  }
+}
+
 TEST_F(StackRoutes, ProviderTestUsesSavedKeysAndCardSettings) {
   core::keystore::put("fk_llm", "api_key", "sk-saved-000000");
   EXPECT_EQ(h_test({{"id", "fk_llm"}}, {}), (Json{{"ok", true}, {"message", "Works."}}));

@@ -158,11 +158,17 @@ TEST_F(LlmServices, ClaudeVendorErrorsBecomeProviderKinds) {
     EXPECT_EQ(std::string(e.what()).find("sk-ant-test-1"), std::string::npos);
   }
   EXPECT_EQ(fake.requests().size(), 1u);
-  // Overloaded (529) and rate limits are tried again, up to eight sends.
+  // A paid call is sent again only when the service says it did not do the work (429, up to
+  // eight sends); an overloaded answer (529) may come after the work and is not sent again.
   fake.on("POST", "/v2/busy", FakeAnswer::json(529, R"({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})"));
+  fake.on("POST", "/v2/limited", FakeAnswer{429, {{"Content-Type", "application/json"}, {"Retry-After", "0"}},
+                                            R"({"type": "error", "error": {"type": "rate_limit_error", "message": "Slow down"}})", {}, false});
   write_catalog({{"claude", {{"endpoints", {{"messages", fake.url() + "/v2/busy"}}}}}});
   EXPECT_THROW(adapter("claude")->answer({{"prompt", "x"}}, KEY, used), Unavailable);
-  EXPECT_EQ(fake.requests("POST", "/v2/busy").size(), 8u);
+  EXPECT_EQ(fake.requests("POST", "/v2/busy").size(), 1u);
+  write_catalog({{"claude", {{"endpoints", {{"messages", fake.url() + "/v2/limited"}}}}}});
+  EXPECT_THROW(adapter("claude")->answer({{"prompt", "x"}}, KEY, used), RateLimited);
+  EXPECT_EQ(fake.requests("POST", "/v2/limited").size(), 8u);
 }
 
 TEST_F(LlmServices, ClaudeKeyTest) {
@@ -353,7 +359,8 @@ TEST_F(LlmServices, GeminiSwitchesAwayFromABusyModelAndRemembersIt) {
   auto gemini = adapter("gemini");
   std::optional<Usage> used;
   EXPECT_EQ(gemini->answer({{"prompt", "x"}}, {{"api_key", "k"}}, used), "from the other model");
-  EXPECT_EQ(fake.requests("POST", chosen).size(), 5u);
+  // A paid call answered 503 without Retry-After may have been done: that model is not asked again.
+  EXPECT_EQ(fake.requests("POST", chosen).size(), 1u);
   EXPECT_EQ(fake.requests("POST", other).size(), 1u);
   EXPECT_DOUBLE_EQ(gemini::busy_until("gemini-3.6-flash"), clock + gemini::BUSY_FOR);
   ASSERT_TRUE(used);
@@ -362,13 +369,13 @@ TEST_F(LlmServices, GeminiSwitchesAwayFromABusyModelAndRemembersIt) {
   // Within the rest the other models go first; the chosen one is not asked at all.
   clock += 10;
   gemini->answer({{"prompt", "x"}}, {{"api_key", "k"}}, used);
-  EXPECT_EQ(fake.requests("POST", chosen).size(), 5u);
+  EXPECT_EQ(fake.requests("POST", chosen).size(), 1u);
   EXPECT_EQ(fake.requests().back().path, other);
-  // The key test asks the chosen model alone, three times, and leaves the memory as it was.
+  // The key test asks the chosen model alone, once, and leaves the memory as it was.
   gemini::forget_busy();
   const TestResult t = gemini->test({{"api_key", "k"}});
   EXPECT_FALSE(t.ok);
-  EXPECT_EQ(fake.requests("POST", chosen).size(), 8u);
+  EXPECT_EQ(fake.requests("POST", chosen).size(), 2u);
   EXPECT_EQ(gemini::busy_until("gemini-3.6-flash"), 0.0);
 }
 
@@ -384,7 +391,8 @@ TEST_F(LlmServices, GeminiRaisesAChosenModelsOtherFailuresAtOnce) {
   std::optional<Usage> used;
   EXPECT_THROW(adapter("gemini")->answer({{"prompt", "x"}}, {{"api_key", "k"}}, used), AuthError);
   EXPECT_EQ(fake.requests().size(), 1u);
-  // Every model busy: the chosen one gets eight more tries and its error is the caller's.
+  // Every model busy: each is asked once (a paid call is not sent again after a 500), the chosen
+  // one last again, and its error is the caller's.
   now = &busy;
   try {
     adapter("gemini")->answer({{"prompt", "x"}}, {{"api_key", "k"}}, used);
@@ -392,9 +400,9 @@ TEST_F(LlmServices, GeminiRaisesAChosenModelsOtherFailuresAtOnce) {
   } catch (const Unavailable& e) {
     EXPECT_EQ(e.status, 500);
   }
-  EXPECT_EQ(fake.requests("POST", chosen).size(), 1u + 5u + 8u);
-  EXPECT_EQ(fake.requests("POST", "/v1beta/models/gemini-3.8-flash:generateContent").size(), 3u);
-  EXPECT_EQ(fake.requests("POST", "/v1beta/models/gemini-3.5-flash-lite:generateContent").size(), 3u);
+  EXPECT_EQ(fake.requests("POST", chosen).size(), 1u + 1u + 1u);
+  EXPECT_EQ(fake.requests("POST", "/v1beta/models/gemini-3.8-flash:generateContent").size(), 1u);
+  EXPECT_EQ(fake.requests("POST", "/v1beta/models/gemini-3.5-flash-lite:generateContent").size(), 1u);
 }
 
 TEST_F(LlmServices, GeminiUsesAKeySavedOnAnotherGeminiCard) {

@@ -203,6 +203,13 @@ TEST(WhisperWords, LateWordStartMovesOntoTheToneBurst) {
   EXPECT_NEAR(runs[0].first, 0.60, 1e-9);
   EXPECT_NEAR(runs[0].second, 1.10, 1e-9);
 
+  // Two channels are averaged; a last hop cut short counts for nothing.
+  const auto stereo = dir / "stereo.wav";
+  testing::write_sound(stereo, 32050, 16000, 2, {{0.60, 0.50}});
+  const Envelope both = envelope(stereo);
+  EXPECT_EQ(both.rms, env.rms);
+  EXPECT_EQ(both.thr, env.thr);
+
   // Whisper put the word's start 100 ms late and its DTW time later still.
   const Json words = refine({{"Tone.", 0.70, 0.85, 1.05, 0.97}}, env.rms, env.thr, env.hop);
   EXPECT_EQ(words, J(R"([{"w": "Tone.", "s": 0.6, "e": 1.1, "p": 0.97}])"));

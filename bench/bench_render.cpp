@@ -4,7 +4,7 @@
 // a 60 s 1080p30 source with the same final settings is the yardstick. Prints the times, the time
 // each render spent per stage, and as its last line "ratio <cold render / plain encode>".
 //
-// Usage: bench_render [work folder]   (a temporary folder, removed afterwards, when none is given)
+// Usage: build/dev/bench/bench_render [work folder]   (a temporary folder, removed afterwards, when none is given)
 #include <fmt/format.h>
 
 #include <chrono>
