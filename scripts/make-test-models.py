@@ -19,6 +19,8 @@ can predict what they answer:
 - birefnet-lite.onnx: "input_image" float [1,3,1024,1024] -> "output_image" float [1,1,1024,1024],
   a 1x1 convolution adding the three normalised channels: bright pixels get high logits, dark ones
   low, so a bright block on a dark photo is the subject.
+- birefnet-wrong-size.onnx: the cut-out model's input, but an answer of [1,1,512,512] (the same
+  convolution with stride 2): a broken model file, for the check of the answer's size.
 
 Usage: make-test-models.py <output folder>   (needs Debian's python3-onnx)
 """
@@ -104,12 +106,14 @@ def text_model(path, vocab):
     save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)]), path)
 
 
-def cutout_model(path):
+def cutout_model(path, stride=1):
+    side = CUT_SIDE // stride
     graph = helper.make_graph(
-        [helper.make_node("Conv", ["input_image", "weight", "bias"], ["output_image"], kernel_shape=[1, 1])],
+        [helper.make_node("Conv", ["input_image", "weight", "bias"], ["output_image"], kernel_shape=[1, 1],
+                          strides=[stride, stride])],
         "cutout_stand_in",
         [helper.make_tensor_value_info("input_image", TensorProto.FLOAT, [1, 3, CUT_SIDE, CUT_SIDE])],
-        [helper.make_tensor_value_info("output_image", TensorProto.FLOAT, [1, 1, CUT_SIDE, CUT_SIDE])],
+        [helper.make_tensor_value_info("output_image", TensorProto.FLOAT, [1, 1, side, side])],
         [numpy_helper.from_array(np.ones((1, 3, 1, 1), np.float32), "weight"),
          numpy_helper.from_array(np.zeros((1,), np.float32), "bias")])
     save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)]), path)
@@ -201,6 +205,7 @@ def main():
     text_model(os.path.join(out, "clip-vit-b16-text.onnx"), vocab)
     vision_model(os.path.join(out, "clip-vit-b16-vision.onnx"))
     cutout_model(os.path.join(out, "birefnet-lite.onnx"))
+    cutout_model(os.path.join(out, "birefnet-wrong-size.onnx"), stride=2)
 
 
 if __name__ == "__main__":

@@ -299,6 +299,20 @@ std::string Error::stack_lines() const {
   }
 }
 
+Failure classify_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PermissionError&) {
+    return Failure::refused;
+  } catch (const Error& e) {
+    return e.expected() ? Failure::expected : Failure::unexpected;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return Failure::unexpected;
+  }
+}
+
 ErrorDetails describe_error(std::exception_ptr error) {
   ErrorDetails out;
   if (!error) return out;

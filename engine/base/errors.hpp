@@ -1,8 +1,9 @@
 #pragma once
 // The engine's error kinds. Every failure the customer may see carries one plain sentence that
-// names the fix. Two places classify failures: the HTTP dispatcher and the job runner. Module
-// errors derive from the kind their meaning names, and mark themselves `expected()` when they are
-// an ordinary, explainable failure (a provider refusing, a locked script) rather than a fault.
+// names the fix. classify_failure() below decides how a failure is told; its two users are the
+// HTTP dispatcher and the job runner. Module errors derive from the kind their meaning names, and
+// mark themselves `expected()` when they are an ordinary, explainable failure (a provider
+// refusing, a locked script) rather than a fault.
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -87,6 +88,16 @@ class Cancelled : public Error {
   const char* kind() const noexcept override { return "Cancelled"; }
   bool expected() const noexcept override { return true; }
 };
+
+// How a failure is to be told: the customer's to read (its sentence), refused access (its sentence,
+// answered 403 over HTTP), or a fault that gets a report number.
+enum class Failure { expected, refused, unexpected };
+
+// The one rule for telling the customer's failures from faults, used by the HTTP dispatcher and
+// the job runner alike: an engine error says itself whether it is expected (`expected()`), a
+// PermissionError is refused access, and anything from outside the engine is unexpected. A
+// thread being torn down (abi::__forced_unwind) is passed on, never classified.
+Failure classify_failure(std::exception_ptr error);
 
 // What the diagnostics log and crash reports say about one failure.
 struct ErrorDetails {

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace kestrio::base {
 namespace {
@@ -27,6 +30,353 @@ using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
 bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+
+// ---- Pattern translation ------------------------------------------------------------------------
+//
+// Two rules of the text helpers hold in patterns too. White space is the set is_unicode_space()
+// accepts, where PCRE2's own \s list differs (U+001C..U+001F, U+180E); and without regard to
+// case, i, I, U+0130 (İ) and U+0131 (ı) are one letter, which PCRE2's case folding doesn't make
+// them. Patterns are rewritten before compiling: \s and \S become explicit class ranges, and
+// each of the four letters (in or out of a class, in a range too) brings the other three.
+
+// The class ranges of the code points for which `in` holds, as PCRE2 class text.
+std::string class_ranges(bool (*in)(char32_t), bool wanted) {
+  std::string out;
+  const auto add = [&](char32_t from, char32_t to) {
+    out += fmt::format("\\x{{{:x}}}", static_cast<std::uint32_t>(from));
+    if (to != from) out += fmt::format("-\\x{{{:x}}}", static_cast<std::uint32_t>(to));
+  };
+  constexpr char32_t kLast = 0x10FFFF;
+  char32_t from = 0;
+  bool open = false;
+  for (char32_t c = 0; c <= kLast; ++c) {
+    const bool member = in(c) == wanted;
+    if (member && !open) {
+      from = c;
+      open = true;
+    } else if (!member && open) {
+      add(from, c - 1);
+      open = false;
+    }
+  }
+  if (open) add(from, kLast);
+  return out;
+}
+
+const std::string& space_ranges() {
+  static const std::string ranges = class_ranges(is_unicode_space, true);
+  return ranges;
+}
+
+const std::string& non_space_ranges() {
+  static const std::string ranges = class_ranges(is_unicode_space, false);
+  return ranges;
+}
+
+constexpr std::string_view kILetters = "Ii\\x{130}\\x{131}";
+
+bool is_i_letter(char32_t c) { return c == U'I' || c == U'i' || c == 0x130 || c == 0x131; }
+
+// The code point at `at` in UTF-8 `text` and its length in bytes (a bad byte stands for itself).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  std::size_t len = b < 0x80 ? 1 : b >> 5 == 0x6 ? 2 : b >> 4 == 0xE ? 3 : b >> 3 == 0x1E ? 4 : 1;
+  if (at + len > text.size()) len = 1;
+  if (len == 1) return {b, 1};
+  char32_t cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {cp, len};
+}
+
+class Translator {
+ public:
+  Translator(std::string_view pattern, bool caseless) : p_(pattern), caseless_(caseless) {}
+
+  std::string run() {
+    while (i_ < p_.size()) {
+      if (in_class_) {
+        class_item();
+      } else {
+        outside();
+      }
+    }
+    return out_;
+  }
+
+ private:
+  // Copies from i_ up to and including the first `end` (or to the end of the pattern).
+  void copy_through(char end) {
+    const std::size_t stop = p_.find(end, i_);
+    const std::size_t to = stop == std::string_view::npos ? p_.size() : stop + 1;
+    out_.append(p_.substr(i_, to - i_));
+    i_ = to;
+  }
+
+  // A literal code point outside a class.
+  void literal(char32_t cp, std::size_t len) {
+    if (caseless_ && is_i_letter(cp)) {
+      out_ += "[";
+      out_ += kILetters;
+      out_ += "]";
+    } else {
+      out_.append(p_.substr(i_, len));
+    }
+    i_ += len;
+  }
+
+  // A \Q...\E quote starting at i_, kept as a quote; `each(cp, len)` writes each code point in it
+  // (the one at i_, `len` bytes long).
+  template <class Each>
+  void quoted(Each&& each) {
+    i_ += 2;
+    const std::size_t stop = p_.find("\\E", i_);
+    const std::size_t end = stop == std::string_view::npos ? p_.size() : stop;
+    out_ += "\\Q";
+    while (i_ < end) {
+      const auto [cp, len] = code_point_at(p_, i_);
+      each(cp, len);
+      i_ += len;
+    }
+    out_ += "\\E";
+    i_ = stop == std::string_view::npos ? p_.size() : stop + 2;
+  }
+
+  // A quote outside a class: each of the four letters leaves the quote for its class.
+  void quoted_outside() {
+    quoted([&](char32_t cp, std::size_t len) {
+      if (caseless_ && is_i_letter(cp)) {
+        out_ += "\\E[";
+        out_ += kILetters;
+        out_ += "]\\Q";
+      } else {
+        out_.append(p_.substr(i_, len));
+      }
+    });
+  }
+
+  void outside() {
+    const char c = p_[i_];
+    if (c == '\\') {
+      escape_outside();
+    } else if (c == '[') {
+      open_class();
+    } else if (c == '(') {
+      group_start();
+    } else {
+      const auto [cp, len] = code_point_at(p_, i_);
+      literal(cp, len);
+    }
+  }
+
+  void escape_outside() {
+    if (i_ + 1 >= p_.size()) {
+      out_ += p_.substr(i_);
+      i_ = p_.size();
+      return;
+    }
+    const char e = p_[i_ + 1];
+    if (e == 's' || e == 'S') {
+      out_ += "[";
+      out_ += e == 's' ? space_ranges() : non_space_ranges();
+      out_ += "]";
+      i_ += 2;
+    } else if (e == 'Q') {
+      quoted_outside();
+    } else {
+      copy_escape();
+    }
+  }
+
+  // Copies one escape other than \s, \S and \Q whole (a braced or named argument included) and
+  // returns the code point it stands for when it is one character, else -1.
+  long copy_escape() {
+    const std::size_t start = i_;
+    const char e = p_[i_ + 1];
+    long value = -1;
+    if ((e == 'x' || e == 'o' || e == 'p' || e == 'P' || e == 'N' || e == 'g' || e == 'k') && i_ + 2 < p_.size() &&
+        (p_[i_ + 2] == '{' || p_[i_ + 2] == '<' || p_[i_ + 2] == '\'')) {
+      const char open = p_[i_ + 2];
+      i_ += 3;
+      const std::size_t arg = i_;
+      copy_through_from(start, open == '{' ? '}' : open == '<' ? '>' : '\'');
+      if (e == 'x' || e == 'o') value = number(p_.substr(arg, i_ - 1 - arg), e == 'x' ? 16 : 8);
+      return value;
+    }
+    if (e == 'x') {
+      std::size_t k = i_ + 2;
+      while (k < p_.size() && k < i_ + 4 && std::isxdigit(static_cast<unsigned char>(p_[k]))) ++k;
+      value = number(p_.substr(i_ + 2, k - i_ - 2), 16);
+      out_.append(p_.substr(i_, k - i_));
+      i_ = k;
+      return value;
+    }
+    if (e == 'c' && i_ + 2 < p_.size()) {
+      out_.append(p_.substr(i_, 3));
+      i_ += 3;
+      return -1;
+    }
+    const auto [cp, len] = code_point_at(p_, i_ + 1);
+    out_.append(p_.substr(i_, 1 + len));
+    i_ += 1 + len;
+    switch (cp) {
+      case U'n': return '\n';
+      case U't': return '\t';
+      case U'r': return '\r';
+      case U'f': return '\f';
+      case U'a': return 7;
+      case U'e': return 27;
+      default: break;
+    }
+    if ((cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9')) return -1;
+    return static_cast<long>(cp);  // an escaped punctuation character stands for itself
+  }
+
+  void copy_through_from(std::size_t start, char end) {
+    const std::size_t stop = p_.find(end, i_);
+    const std::size_t to = stop == std::string_view::npos ? p_.size() : stop + 1;
+    out_.append(p_.substr(start, to - start));
+    i_ = to;
+  }
+
+  static long number(std::string_view digits, int base) {
+    long v = 0;
+    for (char d : digits) {
+      const int x = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+      if (x < 0 || x >= base) return -1;
+      v = v * base + x;
+      if (v > 0x10FFFF) return -1;
+    }
+    return digits.empty() ? -1 : v;
+  }
+
+  void group_start() {
+    const std::string_view rest = p_.substr(i_);
+    if (rest.starts_with("(*")) return copy_through(')');
+    if (!rest.starts_with("(?")) {
+      out_ += '(';
+      ++i_;
+      return;
+    }
+    if (rest.starts_with("(?#") || rest.starts_with("(?&") || rest.starts_with("(?(") || rest.starts_with("(?P=") ||
+        rest.starts_with("(?P>")) {
+      return copy_through(')');
+    }
+    if (rest.starts_with("(?P<") || (rest.starts_with("(?<") && rest.size() > 3 && rest[3] != '=' && rest[3] != '!')) {
+      return copy_through('>');
+    }
+    if (rest.starts_with("(?'")) {
+      out_ += "(?'";
+      i_ += 3;
+      return copy_through('\'');
+    }
+    // Option letters, as in (?i) or (?s-m:...), up to their ':' or ')'.
+    std::size_t k = i_ + 2;
+    while (k < p_.size() && (std::isalpha(static_cast<unsigned char>(p_[k])) || p_[k] == '-' || p_[k] == '^')) ++k;
+    if (k > i_ + 2 && k < p_.size() && (p_[k] == ':' || p_[k] == ')')) {
+      out_.append(p_.substr(i_, k + 1 - i_));
+      i_ = k + 1;
+      return;
+    }
+    out_ += "(?";
+    i_ += 2;
+  }
+
+  void open_class() {
+    in_class_ = true;
+    has_i_ = false;
+    trailing_dash_ = std::string::npos;
+    prev_ = -1;
+    range_from_ = -1;
+    out_ += '[';
+    ++i_;
+    if (i_ < p_.size() && p_[i_] == '^') {
+      out_ += '^';
+      ++i_;
+    }
+    if (i_ < p_.size() && p_[i_] == ']') {  // a ']' first is a member
+      member(']');
+      out_ += ']';
+      ++i_;
+    }
+  }
+
+  // Notes one member of the class for the four-letter rule, ending a range it closes.
+  void member(long cp) {
+    trailing_dash_ = std::string::npos;
+    if (range_from_ >= 0 && cp >= 0) {
+      for (char32_t c : {U'I', U'i', char32_t{0x130}, char32_t{0x131}}) {
+        if (static_cast<long>(c) >= range_from_ && static_cast<long>(c) <= cp) has_i_ = true;
+      }
+      range_from_ = -1;
+      prev_ = -1;
+      return;
+    }
+    range_from_ = -1;
+    if (cp >= 0 && is_i_letter(static_cast<char32_t>(cp))) has_i_ = true;
+    prev_ = cp;
+  }
+
+  void class_item() {
+    const char c = p_[i_];
+    if (c == ']') {
+      // Before a literal '-' that ends the class, which would otherwise start a range with them.
+      if (caseless_ && has_i_) out_.insert(trailing_dash_ == std::string::npos ? out_.size() : trailing_dash_, kILetters);
+      out_ += ']';
+      ++i_;
+      in_class_ = false;
+      return;
+    }
+    if (c == '[' && i_ + 1 < p_.size() && (p_[i_ + 1] == ':' || p_[i_ + 1] == '.' || p_[i_ + 1] == '=')) {
+      const std::size_t stop = p_.find(std::string{p_[i_ + 1], ']'}, i_ + 2);
+      const std::size_t to = stop == std::string_view::npos ? p_.size() : stop + 2;
+      out_.append(p_.substr(i_, to - i_));
+      i_ = to;
+      member(-1);
+      return;
+    }
+    if (c == '-' && prev_ >= 0 && i_ + 1 < p_.size() && p_[i_ + 1] != ']') {
+      trailing_dash_ = std::string::npos;
+      range_from_ = prev_;
+      out_ += '-';
+      ++i_;
+      return;
+    }
+    if (c == '\\' && i_ + 1 < p_.size()) {
+      const char e = p_[i_ + 1];
+      if (e == 's' || e == 'S') {
+        out_ += e == 's' ? space_ranges() : non_space_ranges();
+        i_ += 2;
+        member(-1);
+        return;
+      }
+      if (e == 'Q') {
+        quoted([&](char32_t cp, std::size_t len) {
+          out_.append(p_.substr(i_, len));
+          member(static_cast<long>(cp));
+        });
+        return;
+      }
+      member(copy_escape());
+      return;
+    }
+    const auto [cp, len] = code_point_at(p_, i_);
+    const std::size_t at = out_.size();
+    out_.append(p_.substr(i_, len));
+    i_ += len;
+    member(static_cast<long>(cp));
+    if (cp == U'-') trailing_dash_ = at;
+  }
+
+  std::string_view p_;
+  bool caseless_;
+  std::string out_;
+  std::size_t i_ = 0;
+  bool in_class_ = false;
+  bool has_i_ = false;
+  long prev_ = -1;        // the last single member, for a range that follows
+  long range_from_ = -1;  // the start of a range whose end comes next
+  std::size_t trailing_dash_ = std::string::npos;  // where a literal '-' just written starts
+};
 
 }  // namespace
 
@@ -137,7 +487,8 @@ Regex::Regex(std::string_view pattern, Flags flags) {
   if (flags.dotall) options |= PCRE2_DOTALL;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  c->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
+  const std::string translated = Translator(pattern, flags.case_insensitive).run();
+  c->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &error,
                           &offset, nullptr);
   if (!c->code) {
     throw std::invalid_argument(

@@ -1,7 +1,5 @@
 #include "core/clip.hpp"
 
-#include "base/http_client.hpp"
-
 #include <nlohmann/json.hpp>
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
@@ -400,13 +398,10 @@ std::vector<std::string> video_frames_command(const std::string& ffmpeg, const s
       SIZE, SIZE, SIZE, SIZE);
   std::vector<std::string> cmd = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin"};
   if (start > 0) cmd.insert(cmd.end(), {"-ss", fmt::format("{:.3f}", start)});
-  if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
-    cmd.insert(cmd.end(), {"-user_agent", std::string(base::http::USER_AGENT)});
-  }
   cmd.insert(cmd.end(), {"-i", path});
   if (duration && *duration != 0) cmd.insert(cmd.end(), {"-t", fmt::format("{:.3f}", *duration)});
   cmd.insert(cmd.end(), {"-an", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  return cmd;
+  return media_tools::web_inputs(cmd);
 }
 
 namespace {

@@ -87,7 +87,8 @@ Vectors embed_rgb(const std::vector<Picture>& frames);
 // Every picture read before the first model run; the first that fails ends the call.
 Vectors embed_image_files(const std::vector<std::filesystem::path>& paths);
 
-// The FFmpeg command that samples one 224 x 224 frame per `every` seconds as raw rgb24.
+// The FFmpeg command that samples one 224 x 224 frame per `every` seconds as raw rgb24. A web
+// input follows FFmpeg's one web-input rule (media_tools::web_inputs).
 std::vector<std::string> video_frames_command(const std::string& ffmpeg, const std::string& path, double every,
                                               double start, std::optional<double> duration);
 // Reads the sampled frames in order, handing each with its time (start + (i + 0.5) x every) to

@@ -170,8 +170,14 @@ cv::Mat mask(const cv::Mat& rgb, SessionPtr session) {
     const char* in = in_name.get();
     const char* out = out_name.get();
     auto outputs = session->Run(Ort::RunOptions{nullptr}, &in, &tensor, 1, &out, 1);
+    // The model file decides what comes back; a wrong one must not make the copy read past it.
+    const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+    const std::size_t count = info.GetElementCount();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || count != logits.total()) {
+      throw base::RuntimeError(fmt::format("The cut-out model answered {} values instead of {} x {}.", count, SIZE, SIZE));
+    }
     const float* data = outputs[0].GetTensorData<float>();
-    std::copy(data, data + static_cast<std::size_t>(SIZE) * SIZE, logits.ptr<float>(0));
+    std::copy(data, data + count, logits.ptr<float>(0));
   }
   cv::Mat m8(SIZE, SIZE, CV_8UC1);
   for (int y = 0; y < SIZE; ++y) {

@@ -386,7 +386,7 @@ std::string report(std::string_view rid, std::string_view message) {
   lines.push_back("");
   if (!message.empty()) {
     lines.push_back("What the app showed:");
-    lines.push_back("  " + cut(scrub(message), 1000));
+    lines.push_back("  " + cut(scrub(valid_text(message)), 1000));
     lines.push_back("");
   }
   if (!rid.empty()) {

@@ -1,5 +1,6 @@
 #include "core/jobs.hpp"
 
+#include "base/charset.hpp"
 #include "base/errors.hpp"
 #include "base/json_text.hpp"
 #include "base/record.hpp"
@@ -30,11 +31,6 @@ struct Lane {
   std::ptrdiff_t places;
 };
 constexpr std::array<Lane, 4> kLanes = {{{"render", 1}, {"quick", 3}, {"index", 1}, {"transcribe", 1}}};
-
-// Errors whose own class name marks them as the customer's plain-sentence failures, wherever in
-// the engine they are defined.
-constexpr std::array<std::string_view, 5> kExpectedKinds = {"BuildError", "LLMError", "ScriptLocked", "ModelError",
-                                                           "MissingTool"};
 
 // The job view the UI polls.
 struct View {
@@ -75,6 +71,17 @@ const base::RecordSpec<View>& view_spec() {
 
 bool finished_status(const std::string& s) { return s == "done" || s == "failed" || s == "cancelled"; }
 
+// Text as the job keeps it: a file name or a system message may hold bytes that are not UTF-8,
+// and the job's view must always be writable as JSON, so such bytes become U+FFFD on the way in.
+std::string valid(std::string_view text) {
+  return base::valid_utf8(text) ? std::string(text) : base::decode_utf8_lossy(text);
+}
+
+std::optional<std::string> valid_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return valid(*text);
+}
+
 }  // namespace
 
 Outcome classify(std::exception_ptr error, bool cancel_requested) {
@@ -83,45 +90,39 @@ Outcome classify(std::exception_ptr error, bool cancel_requested) {
   } catch (const base::Cancelled&) {
     return Outcome::cancelled;
   } catch (const base::Error& e) {
-    const std::string_view kind = e.kind();
     // The network layer's cancelled kind is a provider error of its own; when the job was asked to
     // stop it is that stop arriving, not a failure.
-    if (kind == "Cancelled" && cancel_requested) return Outcome::cancelled;
-    if (dynamic_cast<const base::ValueError*>(&e)) return Outcome::expected;
-    // Outside services' failures are run-time errors that mark themselves expected.
-    if (dynamic_cast<const base::RuntimeError*>(&e) && e.expected()) return Outcome::expected;
-    if (std::find(kExpectedKinds.begin(), kExpectedKinds.end(), kind) != kExpectedKinds.end()) {
-      return Outcome::expected;
-    }
-    return Outcome::unexpected;
+    if (std::string_view(e.kind()) == "Cancelled" && cancel_requested) return Outcome::cancelled;
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    return Outcome::unexpected;
   }
+  // Refused access is the customer's to read in a job, like any other expected failure.
+  return base::classify_failure(error) == base::Failure::unexpected ? Outcome::unexpected : Outcome::expected;
 }
 
 // ---- Job --------------------------------------------------------------------------------------
 
 Job::Job(std::string kind, std::string title, WorkFn fn, std::optional<std::string> project)
     : id_(base::replace_all(base::uuid4(), "-", "").substr(0, 12)),
-      kind_(std::move(kind)),
-      title_(std::move(title)),
+      kind_(valid(kind)),
+      title_(valid(title)),
       fn_(std::move(fn)),
-      project_(std::move(project)),
+      project_(valid_or_none(project)),
       created_(base::unix_now()) {}
 
 Job::~Job() = default;
 
 void Job::progress(const std::string& stage, double fraction) {
   const double capped = std::min(fraction, 1.0);
+  std::string name = valid(stage);
   const std::lock_guard<std::mutex> hold(mu_);
-  fraction_ = stage == stage_ ? std::max(fraction_, capped) : std::max(0.0, capped);
-  stage_ = stage;
+  fraction_ = name == stage_ ? std::max(fraction_, capped) : std::max(0.0, capped);
+  stage_ = std::move(name);
 }
 
 void Job::log(const std::string& text) {
-  std::string line = base::local_time("%H:%M:%S", base::unix_now()) + " " + text;
+  std::string line = base::local_time("%H:%M:%S", base::unix_now()) + " " + valid(text);
   const std::lock_guard<std::mutex> hold(mu_);
   push_line(std::move(line));
 }
@@ -325,7 +326,7 @@ void Runner::run_now(Job& job) {
 void Runner::fail(Job& job, std::exception_ptr error, Outcome outcome) {
   const bool expected = outcome == Outcome::expected;
   const base::ErrorDetails details = base::describe_error(error);
-  std::string message = details.message.empty() ? details.type : details.message;
+  std::string message = valid(details.message.empty() ? details.type : details.message);
   std::string report;
   try {
     diag::Details facts;
@@ -346,7 +347,7 @@ void Runner::fail(Job& job, std::exception_ptr error, Outcome outcome) {
     crash::from_job(facts_of_job, error, report);
   }
   // The error as the last line of its traceback reads; it goes in without a time stamp.
-  std::string last = details.traceback;
+  std::string last = valid(details.traceback);
   while (!last.empty() && last.back() == '\n') last.pop_back();
   if (const std::size_t cut = last.rfind('\n'); cut != std::string::npos) last.erase(0, cut + 1);
   std::string stamped = base::local_time("%H:%M:%S", base::unix_now()) + " Failed: " + message;

@@ -140,7 +140,7 @@ extern Queue& QUEUE;
 // How the job runner sorts a failure of a job's work.
 enum class Outcome { cancelled, expected, unexpected };
 // Classifies the error `error` that ended a job's work; `cancel_requested` tells whether the
-// job's cancel flag was set when it ended.
+// job's cancel flag was set when it ended. Apart from a stop, base::classify_failure() decides.
 Outcome classify(std::exception_ptr error, bool cancel_requested);
 
 }  // namespace kestrio::core::jobs

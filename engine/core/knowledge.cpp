@@ -44,6 +44,16 @@ namespace {
 
 constexpr const char* kMyNotes = "## My notes";
 
+// Where the owner's heading starts: only at the start of a line, so the same words inside a
+// generated line (a review note quoting them) are not taken for it.
+std::size_t my_notes_at(std::string_view text) {
+  const std::string_view heading(kMyNotes);
+  for (std::size_t at = text.find(heading); at != std::string_view::npos; at = text.find(heading, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
 // The given library, or one of this call's own; the memory table is made sure of either way.
 class Lib {
  public:
@@ -380,10 +390,10 @@ void write_note(const fs::path& path, const std::string& text) {
   std::string kept = std::string(kMyNotes) + "\n(Anything you write under this heading is kept.)\n";
   const auto old = base::read_file(path);
   if (old) {
-    const auto at = old->find(kMyNotes);
+    const auto at = my_notes_at(*old);
     if (at != std::string::npos) kept = base::rstrip(old->substr(at)) + "\n";
   }
-  const auto own = text.find(kMyNotes);
+  const auto own = my_notes_at(text);
   const std::string body = own == std::string::npos ? text : text.substr(0, own);
   const std::string content = base::rstrip(body) + "\n\n" + kept;
   if (old && *old == content) return;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/http_client.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -346,5 +347,25 @@ void store_encoder_test(const std::string& encoder, bool works) {
 }
 
 }  // namespace detail
+
+bool is_web(std::string_view input) { return input.starts_with("http://") || input.starts_with("https://"); }
+
+std::vector<std::string> web_inputs(const std::vector<std::string>& args, bool user_agent) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "-i" && k + 1 < args.size() && is_web(args[k + 1])) {
+      out.emplace_back("-protocol_whitelist");
+      out.emplace_back(WEB_PROTOCOLS);
+      const bool given = (k >= 1 && args[k - 1] == "-user_agent") || (k >= 2 && args[k - 2] == "-user_agent");
+      if (user_agent && !given) {
+        out.emplace_back("-user_agent");
+        out.emplace_back(base::http::USER_AGENT);
+      }
+    }
+    out.push_back(args[k]);
+  }
+  return out;
+}
 
 }  // namespace kestrio::core::media_tools

@@ -57,6 +57,17 @@ class MissingTool : public base::RuntimeError {
   bool expected() const noexcept override { return true; }
 };
 
+// The one rule for web inputs of FFmpeg and ffprobe: a web address may only lead to web
+// protocols, so a served playlist or session file can't make the tool open local files or sockets.
+// The protocols a web input may use, nested ones (a playlist's segments, TLS, keys) included.
+inline constexpr std::string_view WEB_PROTOCOLS = "http,https,tcp,tls,crypto";
+// True for text that begins with "http://" or "https://", exactly so.
+bool is_web(std::string_view input);
+// Every "-i" followed by a web input gets "-protocol_whitelist" WEB_PROTOCOLS in front of it and,
+// with `user_agent` set and no "-user_agent" in the two places before that "-i", "-user_agent"
+// and the product's user agent right before it.
+std::vector<std::string> web_inputs(const std::vector<std::string>& args, bool user_agent = true);
+
 // <data folder>/tools/bin, where the setup download installs the tools. The tools folder itself
 // is not created here.
 std::filesystem::path tools_bin_dir();

@@ -60,6 +60,36 @@ std::optional<Size> jpeg_size(std::string_view b) {
   return std::nullopt;
 }
 
+// The first page's size in a TIFF's first directory (tags 256 and 257, SHORT or LONG values).
+std::optional<Size> tiff_size(std::string_view b) {
+  const bool little = b[0] == 'I';
+  const auto u16 = [&](std::size_t at) { return little ? le16(b, at) : be16(b, at); };
+  const auto u32 = [&](std::size_t at) { return little ? le32(b, at) : be32(b, at); };
+  const std::size_t dir = u32(4);
+  if (dir + 2 > b.size()) return std::nullopt;
+  const std::size_t entries = u16(dir);
+  std::int64_t width = -1;
+  std::int64_t height = -1;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t at = dir + 2 + i * 12;
+    if (at + 12 > b.size()) return std::nullopt;
+    const std::uint32_t tag = u16(at);
+    const std::uint32_t type = u16(at + 2);
+    if (tag != 256 && tag != 257) continue;
+    std::int64_t value = 0;
+    if (type == 3) {
+      value = u16(at + 8);
+    } else if (type == 4) {
+      value = u32(at + 8);
+    } else {
+      return std::nullopt;
+    }
+    (tag == 256 ? width : height) = value;
+  }
+  if (width < 0 || height < 0) return std::nullopt;
+  return Size{width, height};
+}
+
 // The filter's support radius and weight at distance x.
 double support(Filter f) { return f == Filter::bicubic ? 2.0 : 1.0; }
 double weight(Filter f, double x) {
@@ -120,6 +150,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_v
     const auto h = static_cast<std::int32_t>(le32(b, 22));
     return Size{static_cast<std::int32_t>(le32(b, 18)), h < 0 ? -static_cast<std::int64_t>(h) : h};
   }
+  if (b.size() >= 8 && (b.substr(0, 4) == std::string_view("II*\0", 4) || b.substr(0, 4) == std::string_view("MM\0*", 4))) {
+    return tiff_size(b);
+  }
   if (b.size() >= 30 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") {
     const auto chunk = b.substr(12, 4);
     if (chunk == "VP8X") return Size{le24(b, 24) + 1, le24(b, 27) + 1};
@@ -134,11 +167,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_v
 
 cv::Mat read_rgb(const std::filesystem::path& path, bool upright) {
   const std::string bytes = base::read_file_or_throw(path);
-  if (auto size = declared_size(bytes)) {
-    if (size->first <= 0 || size->second <= 0 || size->first * size->second > MAX_PIXELS) {
-      throw PictureError(fmt::format("The picture {} is too large to read ({} x {} pixels).",
-                                     path.filename().string(), size->first, size->second));
-    }
+  // The decoder goes by the bytes, not the name, and would take whatever memory a header claims:
+  // only formats whose header this module reads reach it, and only within MAX_PIXELS.
+  const auto size = declared_size(bytes);
+  if (!size) {
+    throw PictureError(fmt::format("The file {} is not a picture that can be read.", path.filename().string()));
+  }
+  if (size->first <= 0 || size->second <= 0 || size->first * size->second > MAX_PIXELS) {
+    throw PictureError(fmt::format("The picture {} is too large to read ({} x {} pixels).", path.filename().string(),
+                                   size->first, size->second));
   }
   cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
   cv::Mat decoded;

@@ -3,7 +3,8 @@
 //
 // A photo's pixel size is read from its header before anything is decoded, and one above
 // MAX_PIXELS is refused: a small file can claim a gigantic picture (a decompression bomb) and the
-// decoder would take that much memory before noticing anything.
+// decoder would take that much memory before noticing anything. The decoder picks its codec by
+// the bytes, so only the formats whose header is read here are ever handed to it.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,14 +29,15 @@ class PictureError : public base::ValueError {
   const char* kind() const noexcept override { return "PictureError"; }
 };
 
-// The pixel size a picture file's header declares (PNG, JPEG, GIF, BMP, WebP), or none for
+// The pixel size a picture file's header declares (PNG, JPEG, GIF, BMP, WebP, TIFF), or none for
 // another format or a header that can't be read.
 std::optional<std::pair<std::int64_t, std::int64_t>> declared_size(std::string_view bytes);
 
 // The photo at `path` decoded to 8-bit RGB (three channels in R, G, B order; an alpha channel is
 // dropped; grey and palette pictures are expanded). With `upright`, a JPEG's EXIF orientation is
 // applied; without it the grid is the one stored in the file. Throws PictureError for a file that
-// is over MAX_PIXELS or can't be decoded, base::RuntimeError when it can't be read.
+// is over MAX_PIXELS, is in a format declared_size() doesn't read, or can't be decoded;
+// base::RuntimeError when it can't be read.
 cv::Mat read_rgb(const std::filesystem::path& path, bool upright);
 
 // The first frame of a GIF (from its bytes) on its canvas, white where the frame leaves it bare or

@@ -165,7 +165,34 @@ Project Project::create(const fs::path& folder, const std::string& name, const s
 
 Json Project::load() const { return read_json(dir_ / kProjectFile); }
 
+namespace {
+
+std::mutex& check_lock() {
+  static std::mutex m;
+  return m;
+}
+
+TimelineCheck& timeline_check() {
+  static TimelineCheck check;
+  return check;
+}
+
+}  // namespace
+
+void set_timeline_check(TimelineCheck check) {
+  const std::lock_guard<std::mutex> hold(check_lock());
+  timeline_check() = std::move(check);
+}
+
 void Project::save(Json& data) const {
+  if (const auto timeline = data.find("timeline"); timeline != data.end()) {
+    TimelineCheck check;
+    {
+      const std::lock_guard<std::mutex> hold(check_lock());
+      check = timeline_check();
+    }
+    if (check) check(*timeline);
+  }
   data["updated"] = base::unix_now();
   const std::lock_guard<std::recursive_mutex> hold(folder_lock(dir_));
   write_json(dir_ / kProjectFile, data);
@@ -240,11 +267,12 @@ std::string Project::here(const std::string& path) const {
     fs::path candidate = dir_;
     bool inside = true;
     for (auto it = std::prev(last.base()); it != parts.end(); ++it) {
-      // A recorded path comes from a file anyone could have edited; its tail must not climb out.
+      // A recorded path comes from a file anyone could have edited; its tail must not climb out,
+      // neither by ".." nor through a link that points elsewhere.
       if (*it == "..") inside = false;
       candidate /= *it;
     }
-    if (inside && is_file(candidate)) return candidate.string();
+    if (inside && is_file(candidate) && base::is_within(candidate, dir_)) return candidate.string();
   }
   return path;
 }

@@ -8,6 +8,7 @@
 // (made by the parts that first write there).
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ inline constexpr std::array<std::string_view, 5> TRACKS = {"video", "overlay", "
 // mapping's order, no newline at the end) through `<path>.tmp` and a rename, so a reader never
 // sees a half-written file.
 void write_json(const std::filesystem::path& path, const Json& data);
+
+// Checks a timeline about to be saved and throws (a ValueError naming the field) when it breaks a
+// rule. The timeline's rules live in the render layer, which installs its check at start-up
+// (render::install_timeline_check); until one is installed, saves are not checked.
+using TimelineCheck = std::function<void(const Json& timeline)>;
+void set_timeline_check(TimelineCheck check);
 
 // One lock per project folder (by its path as given; Project::dir() is resolved), shared by every
 // writer of that folder's files (project.json, the ledger, the script): a read-change-write held
@@ -67,7 +74,9 @@ class Project {
   // The parsed project.json. A missing file throws RuntimeError; one that does not parse,
   // ValueError.
   Json load() const;
-  // Stamps `updated` into `data` (appended when it had none) and writes it as project.json.
+  // Stamps `updated` into `data` (appended when it had none) and writes it as project.json. A
+  // `timeline` in it is checked first (see set_timeline_check); one that breaks a rule is refused
+  // with the check's error and nothing is written.
   void save(Json& data) const;
 
   // The parsed ledger.json ({"assets": {...}}); failures as load().

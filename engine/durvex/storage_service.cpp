@@ -158,6 +158,11 @@ bool finished(const Project& project, const Json* data) {
 }
 
 Json storage_view() {
+  try {
+    // A renamed drive is pointed at before anything is measured; the view never fails on it.
+    core::keep::find_moved();
+  } catch (const std::exception&) {
+  }
   const fs::path root = storage::projects_root();
   std::vector<Json> projects;
   for (const fs::path& folder : storage::all_project_dirs()) {
@@ -176,10 +181,6 @@ Json storage_view() {
   view["projects_dir"] = root.string();
   view["drives"] = std::move(drives);
   view["projects"] = Json(projects);
-  try {
-    core::keep::find_moved();  // a renamed drive is pointed at first; the view never fails on it
-  } catch (const std::exception&) {
-  }
   view["kept"] = core::keep::status();
   view["folders"] = clip_folders();
   view["remembered"] = remembered();

@@ -46,6 +46,11 @@ namespace {
 namespace {
 
 const char* kCouldNot = "Couldn't move it to the Trash.";
+const char* kHoldsTrash = "Couldn't move it to the Trash, because the Trash folder is inside it.";
+
+// How many entry names are tried before giving up: far more than one item ever needs, and a
+// bound on the work when something keeps refusing every name.
+constexpr long kMaxEntries = 100000;
 
 [[noreturn]] void fail_os(const char* what, const fs::path& p, int error) {
   throw fs::filesystem_error(what, p, std::error_code(error, std::generic_category()));
@@ -102,7 +107,7 @@ void place(const fs::path& trash, const fs::path& item, const std::string& path_
   const fs::path info = trash / "info";
   const std::string own_name = item.filename().string();
   const std::string text = info_text(path_text);
-  for (long n = 1;; ++n) {
+  for (long n = 1; n <= kMaxEntries; ++n) {
     const std::string entry = n == 1 ? own_name : own_name + " " + std::to_string(n);
     const fs::path target = files / entry;
     const fs::path info_file = info / (entry + ".trashinfo");
@@ -132,18 +137,25 @@ void place(const fs::path& trash, const fs::path& item, const std::string& path_
 
     int rc = renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     int error = rc == 0 ? 0 : errno;
-    if (error == EINVAL && !lexists(target)) {
-      // A file system without no-replace renames: the name was just seen free and is ours by the
-      // info file.
-      rc = rename(item.c_str(), target.c_str());
-      error = rc == 0 ? 0 : errno;
+    bool taken = false;
+    if (error == EINVAL) {
+      // Either a file system without no-replace renames, or a folder that holds the trash (a
+      // folder can't go inside itself). A name taken meanwhile is tried again under the next one;
+      // otherwise the name is ours by the info file and a plain rename tells the two apart.
+      taken = lexists(target);
+      if (!taken) {
+        rc = rename(item.c_str(), target.c_str());
+        error = rc == 0 ? 0 : errno;
+      }
     }
     if (error == 0) return;
     unlink(info_file.c_str());
-    if (error == EEXIST || error == EINVAL) continue;  // taken by someone not using info files
+    if (error == EEXIST || taken) continue;  // taken by someone not using info files
+    if (error == EINVAL) throw TrashError(kHoldsTrash);
     if (error == EXDEV) throw TrashError(kCouldNot);
     fail_os("cannot move it to the Trash", item, error);
   }
+  throw TrashError(kCouldNot);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ void run(const std::vector<std::string>& args, const RunOptions& options) {
        {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-progress", "pipe:1", "-nostats"}) {
     cmd.emplace_back(fixed);
   }
-  for (auto& a : detail::capped(detail::web(args), profile.threads)) cmd.push_back(std::move(a));
+  for (auto& a : detail::capped(core::media_tools::web_inputs(args), profile.threads)) cmd.push_back(std::move(a));
 
   std::deque<std::string> tail;
   base::ProcessOptions po;
@@ -186,7 +186,7 @@ std::string capture(const std::vector<std::string>& args, std::optional<double> 
   std::vector<std::string> cmd = command_start(profile, core::media_tools::ffmpeg());
   cmd.emplace_back("-hide_banner");
   cmd.emplace_back("-nostdin");
-  for (auto& a : detail::capped(detail::web(args, false), profile.threads)) cmd.push_back(std::move(a));
+  for (auto& a : detail::capped(core::media_tools::web_inputs(args, false), profile.threads)) cmd.push_back(std::move(a));
   base::ProcessOptions po;
   po.timeout = limit_of(timeout.value_or(CAPTURE_LIMIT));
   const base::ProcessResult result = base::run_process(cmd, po);
@@ -212,9 +212,9 @@ fs::path finish(const fs::path& tmp, const fs::path& out) {
 
 Json probe(const std::string& input, std::optional<double> timeout) {
   std::vector<std::string> cmd = {core::media_tools::ffprobe(), "-v", "error"};
-  if (detail::is_web(input)) {
+  if (core::media_tools::is_web(input)) {
     cmd.insert(cmd.end(), {"-user_agent", detail::user_agent(), "-protocol_whitelist",
-                           std::string(detail::WEB_PROTOCOLS)});
+                           std::string(core::media_tools::WEB_PROTOCOLS)});
   }
   cmd.insert(cmd.end(), {"-print_format", "json", "-show_format", "-show_streams", input});
 
@@ -284,10 +284,6 @@ std::string user_agent() {
   return providers::net::USER_AGENT;
 }
 
-bool is_web(std::string_view input) {
-  return input.starts_with("http://") || input.starts_with("https://");
-}
-
 std::vector<std::string> capped(const std::vector<std::string>& args, int threads) {
   if (threads == 0 || args.empty() || std::find(args.begin(), args.end(), "-threads") != args.end())
     return args;
@@ -295,24 +291,6 @@ std::vector<std::string> capped(const std::vector<std::string>& args, int thread
   out.emplace_back("-threads");
   out.push_back(std::to_string(threads));
   out.push_back(args.back());
-  return out;
-}
-
-std::vector<std::string> web(const std::vector<std::string>& args, bool user_agent) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    if (args[k] == "-i" && k + 1 < args.size() && is_web(args[k + 1])) {
-      out.emplace_back("-protocol_whitelist");
-      out.emplace_back(WEB_PROTOCOLS);
-      const bool given = (k >= 1 && args[k - 1] == "-user_agent") || (k >= 2 && args[k - 2] == "-user_agent");
-      if (user_agent && !given) {
-        out.emplace_back("-user_agent");
-        out.push_back(detail::user_agent());
-      }
-    }
-    out.push_back(args[k]);
-  }
   return out;
 }
 

@@ -124,20 +124,11 @@ MediaInfo media_summary(const Json& report);
 std::string filter_value(std::string_view text);
 
 namespace detail {
-// The protocols a web input may use, nested ones (a playlist's segments, TLS, keys) included.
-inline constexpr std::string_view WEB_PROTOCOLS = "http,https,tcp,tls,crypto";
-
 // The user agent FFmpeg and ffprobe send for web inputs.
 std::string user_agent();
-// True for text that begins with "http://" or "https://", exactly so.
-bool is_web(std::string_view input);
 // "-threads" and the count right before the last argument, unless threads is 0, args is empty or
 // already holds "-threads".
 std::vector<std::string> capped(const std::vector<std::string>& args, int threads);
-// Every "-i" followed by a web input gets "-protocol_whitelist" WEB_PROTOCOLS in front of it and,
-// with `user_agent` set and no "-user_agent" in the two places before that "-i", "-user_agent"
-// and user_agent() right before it.
-std::vector<std::string> web(const std::vector<std::string>& args, bool user_agent = true);
 // The priority prefix for niceness n: empty for 0 or when no "nice" program is on PATH, else its
 // full path, "-n" and n.
 std::vector<std::string> nice_prefix(int n);

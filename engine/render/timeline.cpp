@@ -1,5 +1,7 @@
 #include "render/timeline.hpp"
 
+#include "core/project.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -87,6 +89,10 @@ Json Timeline::dump() const {
 
 Timeline load_timeline(const Json& stored) {
   return base::read_record<Timeline>(stored);
+}
+
+void install_timeline_check() {
+  core::project::set_timeline_check([](const Json& timeline) { load_timeline(timeline); });
 }
 
 }  // namespace kestrio::render

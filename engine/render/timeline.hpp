@@ -205,6 +205,9 @@ T validated(const T& draft) {
 // Builds a Timeline from its stored object (project.json's `timeline`). Throws RecordError.
 Timeline load_timeline(const Json& stored);
 
+// Makes every Project::save check its timeline with load_timeline() first. Called once at start-up.
+void install_timeline_check();
+
 }  // namespace kestrio::render
 
 namespace kestrio::base {

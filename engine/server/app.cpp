@@ -28,6 +28,7 @@
 #include "render/ffrun.hpp"
 #include "render/library_tools.hpp"
 #include "render/provider_media.hpp"
+#include "render/timeline.hpp"
 #include "server/dispatch.hpp"
 
 namespace kestrio::server {
@@ -113,6 +114,7 @@ int serve_main() {
   // Lower layers reach FFmpeg and the licence list through hooks the upper layers install.
   render::install_provider_media();
   render::install_library_tools();
+  render::install_timeline_check();
   core::keep::set_stock_licences([] { return providers::ALLOWED_LICENSES; });
   // The support report carries the setup checks, without testing the services.
   core::diag::set_setup_checks([] { return core::setup::checks(); });

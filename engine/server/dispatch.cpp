@@ -130,27 +130,16 @@ std::optional<std::string> record_unexpected(const std::string& where, std::exce
 }
 
 ErrorAnswer answer_for_error(std::exception_ptr error, const std::string& where) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const base::PermissionError& e) {
-    return {403, e.sentence(), std::nullopt};
-  } catch (const providers::net::ProviderError& e) {
-    // An outside service refused or failed (every kind, the network layer's Cancelled included):
-    // the customer reads the layer's own sentence.
-    return {400, e.sentence(), std::nullopt};
-  } catch (const base::KeyError& e) {
-    return {400, e.sentence(), std::nullopt};
-  } catch (const base::ValueError& e) {
-    return {400, strip_quotes(e.sentence()), std::nullopt};
-  } catch (const base::FileExistsError& e) {
-    return {400, strip_quotes(e.sentence()), std::nullopt};
-  } catch (const base::RuntimeError& e) {
-    // A module's failure that marks itself expected (a locked script, a language model's
-    // refusal): the customer's to fix, answered with its sentence.
-    if (e.expected()) return {400, strip_quotes(e.sentence()), std::nullopt};
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being torn down is not a failure to answer
-  } catch (...) {
+  const base::Failure failure = base::classify_failure(error);
+  if (failure != base::Failure::unexpected) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const base::KeyError& e) {
+      return {400, e.sentence(), std::nullopt};  // the missing-key reply, quotes and all
+    } catch (const base::Error& e) {
+      if (failure == base::Failure::refused) return {403, e.sentence(), std::nullopt};
+      return {400, strip_quotes(e.sentence()), std::nullopt};
+    }
   }
   return unexpected_answer(where, error);
 }

@@ -31,9 +31,10 @@ struct ErrorAnswer {
   std::optional<std::string> report;  // the report number under "report", for 500 answers
   Json body() const;
 };
-// Maps a handler's failure: 403 for refused access, 400 with the sentence for the customer's and
-// outside services' failures, else 500 with a report number after the failure was recorded.
-// `where` is "<METHOD> <path>".
+// Maps a handler's failure as base::classify_failure() tells it: 403 with the sentence for refused
+// access, 400 with the sentence (quotes around it removed; a missing key as the missing-key reply)
+// for the customer's and outside services' failures, else 500 with a report number after the
+// failure was recorded. `where` is "<METHOD> <path>".
 ErrorAnswer answer_for_error(std::exception_ptr error, const std::string& where);
 
 // The 500 answer: records the failure first, then names its report number.

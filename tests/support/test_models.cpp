@@ -32,7 +32,8 @@ const StandInModels& stand_in_models() {
   static const StandInModels models = [] {
     run_script("make-test-models.py", dir.path());
     return StandInModels{dir.path(), dir / "clip-vit-b16-vision.onnx", dir / "clip-vit-b16-text.onnx",
-                         dir / "clip-vit-b16-tokenizer.json", dir / "birefnet-lite.onnx"};
+                         dir / "clip-vit-b16-tokenizer.json", dir / "birefnet-lite.onnx",
+                         dir / "birefnet-wrong-size.onnx"};
   }();
   return models;
 }

@@ -1,11 +1,14 @@
 #include "base/regex.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.hpp"
 #include "base/threads.hpp"
 
 namespace kestrio::base {
@@ -69,6 +72,54 @@ TEST(Regex, UnicodeClassesAndFlags) {
   EXPECT_EQ(texts(Regex(R"(^\w)", {.multiline = true}).find_all("a\nb")), (V{"a", "b"}));
   EXPECT_FALSE(Regex("a.b").search("a\nb"));
   EXPECT_TRUE(Regex("a.b", {.dotall = true}).search("a\nb"));
+}
+
+TEST(Regex, WhiteSpaceIsTheTextHelpersSet) {
+  const char32_t points[] = {0x08,   0x09,   0x0A,   0x0D,   0x0E,   0x1B,   0x1C,   0x1F,   0x20,   0x41,
+                             0x85,   0xA0,   0x1680, 0x180E, 0x2000, 0x200A, 0x200B, 0x2028, 0x2029, 0x202F,
+                             0x205F, 0x3000, 0xFEFF, 0x3001, 0x10FFFF};
+  const Regex space(R"(\s)"), in_class(R"([\s])"), not_non_space(R"([^\S])");
+  const Regex non_space(R"(\S)"), non_space_class(R"([\S])"), not_space(R"([^\s])");
+  const Regex space_but_newline(R"([^\S\n])"), between(R"(a\s+b)", {.case_insensitive = true});
+  for (char32_t cp : points) {
+    const std::string c = encode_utf8(std::u32string(1, cp));
+    const bool want = is_unicode_space(cp);
+    SCOPED_TRACE(fmt::format("U+{:04X}", static_cast<std::uint32_t>(cp)));
+    EXPECT_EQ(space.full_match(c), want);
+    EXPECT_EQ(in_class.full_match(c), want);
+    EXPECT_EQ(not_non_space.full_match(c), want);
+    EXPECT_EQ(non_space.full_match(c), !want);
+    EXPECT_EQ(non_space_class.full_match(c), !want);
+    EXPECT_EQ(not_space.full_match(c), !want);
+    EXPECT_EQ(space_but_newline.full_match(c), want && cp != 0x0A);
+    EXPECT_EQ(between.full_match("A" + c + c + "b"), want);
+  }
+}
+
+TEST(Regex, WithoutCaseTheFourIsAreOneLetter) {
+  const std::vector<std::string> is = {"i", "I", "\u0130", "\u0131"};
+  for (const auto& p : is) {
+    for (const auto& subject : is) {
+      SCOPED_TRACE(p + " / " + subject);
+      EXPECT_TRUE(Regex(p, {.case_insensitive = true}).full_match(subject));
+      EXPECT_TRUE(Regex("[" + p + "]", {.case_insensitive = true}).full_match(subject));
+      EXPECT_FALSE(Regex("[^" + p + "]", {.case_insensitive = true}).full_match(subject));
+      EXPECT_TRUE(Regex("\\Qx" + p + "\\E", {.case_insensitive = true}).full_match("x" + subject));
+      EXPECT_TRUE(Regex("[h-j]", {.case_insensitive = true}).full_match(subject));
+      EXPECT_EQ(Regex(p).full_match(subject), p == subject);
+    }
+  }
+  EXPECT_TRUE(Regex(R"(\bist\b)", {.case_insensitive = true}).search("Was \u0130ST das"));
+  EXPECT_FALSE(Regex("[a-h]", {.case_insensitive = true}).search("\u0131"));
+  // A '-' that ends a class stays a member of its own.
+  const Regex name(R"([A-Za-z0-9_-]+)", {.case_insensitive = true});
+  EXPECT_TRUE(name.full_match("\u0131-_"));
+  EXPECT_FALSE(name.search("="));
+  EXPECT_TRUE(Regex(R"([-i])", {.case_insensitive = true}).full_match("-"));
+  // Names, options and escapes holding an i stay as they are.
+  const auto m = Regex(R"((?<kind>i+)(?i:x)\x{69}\pL)", {.case_insensitive = true}).full("\u0130I\u0131XIb");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->named("kind"), "\u0130I\u0131");
 }
 
 TEST(Regex, LookAroundWorks) {

@@ -6,17 +6,30 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "core/media_tools.hpp"
 #include "core/memguard.hpp"
 #include "core/models.hpp"
 #include "engine/core/stand_ins.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
@@ -289,10 +302,71 @@ TEST_F(Clip, VideoFrameCommandFollowsItsOptions) {
             expect({"ff", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", "/v.mp4"}));
   EXPECT_EQ(video_frames_command("ff", "/v.mp4", 1.0, 30, 12.25),
             expect({"ff", "-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "30.000", "-i", "/v.mp4", "-t", "12.250"}));
-  EXPECT_EQ(video_frames_command("ff", "https://x/v.mp4", 1.0, 0, std::nullopt),
-            expect({"ff", "-hide_banner", "-loglevel", "error", "-nostdin", "-user_agent", std::string(base::http::USER_AGENT), "-i", "https://x/v.mp4"}));
+  EXPECT_EQ(video_frames_command("ff", "https://x/v.mp4", 1.0, 5, std::nullopt),
+            expect({"ff", "-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "5.000", "-protocol_whitelist",
+                    std::string(media_tools::WEB_PROTOCOLS), "-user_agent", std::string(base::http::USER_AGENT), "-i",
+                    "https://x/v.mp4"}));
   EXPECT_EQ(video_frames_command("ff", "v", 2.5, 0, std::nullopt)[9],
             "fps=1/2.5,scale=224:224:force_original_aspect_ratio=increase:flags=bicubic,crop=224:224");
+}
+
+// True while some socket is bound to UDP `port` on this machine (read from /proc, so looking
+// takes nothing away from FFmpeg).
+bool udp_port_bound(std::uint16_t port) {
+  const std::string hex = fmt::format(":{:04X} ", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if ((local + " ").find(hex) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(Clip, AWebVideoCanLeadFfmpegOnlyToWebProtocols) {
+  // A served session description asks FFmpeg to listen for RTP on a local UDP port: a web input
+  // must not be able to open sockets of other protocols.
+  std::uint16_t port = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port) & 0xFFFE;  // RTP takes an even port, RTCP the next
+    close(fd);
+  }
+  testing::FakeHttp site;
+  site.on("GET", "/live.sdp",
+          testing::FakeAnswer{200, {{"Content-Type", "application/sdp"}},
+                              fmt::format("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=live\r\nc=IN IP4 127.0.0.1\r\n"
+                                          "t=0 0\r\nm=video {} RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n",
+                                          port)});
+  base::CancelToken cancel;
+  std::atomic<bool> done{false};
+  int frames = 0;
+  std::thread reader([&] {
+    video_frames(site.url() + "/live.sdp", 1.0, 0, std::nullopt, [&](double, Picture&&) { return ++frames < 1; },
+                 &cancel);
+    done = true;
+  });
+  bool listened = false;
+  testing::eventually([&] {
+    listened = udp_port_bound(port) || udp_port_bound(static_cast<std::uint16_t>(port + 1));
+    return done.load() || listened;
+  });
+  cancel.cancel();
+  reader.join();
+  EXPECT_FALSE(listened) << "FFmpeg listened on UDP port " << port;
+  EXPECT_EQ(frames, 0);
+  EXPECT_EQ(site.requests("GET", "/live.sdp").size(), 1u);
 }
 
 TEST_F(Clip, EmbedVideoGivesOneRowPerSampledSecond) {

@@ -1,6 +1,7 @@
 #include "core/cutout.hpp"
 
 #include <gtest/gtest.h>
+#include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -16,6 +17,7 @@
 #include "engine/core/stand_ins.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_models.hpp"
 
 namespace kestrio::core::cutout {
 namespace {
@@ -76,6 +78,18 @@ TEST_F(Cutout, CentredBrightBlockIsCutOutWithAlpha) {
   ASSERT_FALSE(available());
   EXPECT_EQ(cut(photos_ / "copy.png", false), out);
   EXPECT_TRUE(subject_mask(photos_ / "copy.png").empty());  // masks need the model installed
+}
+
+TEST_F(Cutout, AnAnswerOfTheWrongSizeIsRefusedNotCopied) {
+  const auto session = std::make_shared<Ort::Session>(ort_env(), testing::stand_in_models().cutout_wrong_size.c_str(),
+                                                      lean_options());
+  const cv::Mat rgb(64, 64, CV_8UC3, cv::Scalar(200, 200, 200));
+  try {
+    mask(rgb, session);
+    FAIL() << "no error";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "The cut-out model answered 262144 values instead of 1024 x 1024.");
+  }
 }
 
 TEST_F(Cutout, NearEmptyPhotoIsRejectedAndRemembered) {

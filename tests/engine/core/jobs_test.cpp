@@ -7,7 +7,10 @@
 #include "base/timefmt.hpp"
 #include "core/crash.hpp"
 #include "core/diag.hpp"
+#include "core/media_tools.hpp"
+#include "core/models.hpp"
 #include "core/spend.hpp"
+#include "platform/trash.hpp"
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -294,18 +297,11 @@ TEST_F(QueueTest, TrimmingDropsOnlyFinishedJobsOldestFirst) {
 
 // ---- How a job ends -----------------------------------------------------------------------------
 
-// Module errors named by their class, as other parts of the engine define them.
-template <const char* Name>
-struct NamedError : base::RuntimeError {
+// A module's run-time error that does not mark itself expected: a fault, whatever its name.
+struct OtherError : base::RuntimeError {
   using RuntimeError::RuntimeError;
-  const char* kind() const noexcept override { return Name; }
+  const char* kind() const noexcept override { return "OtherError"; }
 };
-constexpr char kBuildError[] = "BuildError";
-constexpr char kLLMError[] = "LLMError";
-constexpr char kScriptLocked[] = "ScriptLocked";
-constexpr char kModelError[] = "ModelError";
-constexpr char kMissingTool[] = "MissingTool";
-constexpr char kOther[] = "OtherError";
 
 // An outside service's failure: a run-time error that marks itself expected.
 struct ServiceError : base::RuntimeError {
@@ -336,28 +332,26 @@ TEST_F(Outcomes, EveryErrorClassEndsTheJobAsItsKindSays) {
        "warning", "ValueError: Pick a folder first."},
       {"over cap", [] { throw spend::OverCap("Limit passed."); }, false, "failed", "Limit passed.", "warning",
        "OverCap: Limit passed."},
-      {"build", [] { throw NamedError<kBuildError>("Approve the script before building."); }, false, "failed",
-       "Approve the script before building.", "warning", ""},
-      {"llm", [] { throw NamedError<kLLMError>("The model said no."); }, false, "failed", "The model said no.",
+      {"model", [] { throw models::ModelError("Model broke."); }, false, "failed", "Model broke.", "warning",
+       "ModelError: Model broke."},
+      {"download", [] { throw models::DownloadFailed("The download failed.", 404); }, false, "failed",
+       "The download failed.", "warning", ""},
+      {"tool", [] { throw media_tools::MissingTool("Install ffmpeg."); }, false, "failed", "Install ffmpeg.",
        "warning", ""},
-      {"locked", [] { throw NamedError<kScriptLocked>("Unlock it."); }, false, "failed", "Unlock it.", "warning", ""},
-      {"model", [] { throw NamedError<kModelError>("Model broke."); }, false, "failed", "Model broke.", "warning", ""},
-      {"tool", [] { throw NamedError<kMissingTool>("Install ffmpeg."); }, false, "failed", "Install ffmpeg.",
-       "warning", ""},
+      {"trash", [] { throw platform::TrashError("Couldn't move it to the Trash."); }, false, "failed",
+       "Couldn't move it to the Trash.", "warning", ""},
       {"service", [] { throw ServiceError("The key was refused."); }, false, "failed", "The key was refused.",
        "warning", ""},
       {"service cancelled", [] { throw ServiceCancelled("Cancelled."); }, false, "failed", "Cancelled.", "warning", ""},
       {"service cancelled after stop", [] { throw ServiceCancelled("Cancelled."); }, true, "cancelled", "", "", ""},
       {"cancelled", [] { throw base::Cancelled(); }, false, "cancelled", "", "", ""},
       {"cancelled after stop", [] { throw base::Cancelled(); }, true, "cancelled", "", "", ""},
-      {"other named", [] { throw NamedError<kOther>("odd"); }, false, "failed", "odd (Report <R> saved.)", "error", ""},
+      {"other", [] { throw OtherError("odd"); }, false, "failed", "odd (Report <R> saved.)", "error", ""},
       {"runtime", [] { throw base::RuntimeError("disk on fire"); }, false, "failed",
        "disk on fire (Report <R> saved.)", "error", "RuntimeError: disk on fire"},
-      {"key", [] { throw base::KeyError("dir"); }, false, "failed", "Missing or unknown: 'dir' (Report <R> saved.)",
-       "error", ""},
-      {"permission", [] { throw base::PermissionError("No."); }, false, "failed", "No. (Report <R> saved.)", "error", ""},
-      {"exists", [] { throw base::FileExistsError("There."); }, false, "failed", "There. (Report <R> saved.)", "error",
-       ""},
+      {"key", [] { throw base::KeyError("dir"); }, false, "failed", "Missing or unknown: 'dir'", "warning", ""},
+      {"permission", [] { throw base::PermissionError("No."); }, false, "failed", "No.", "warning", ""},
+      {"exists", [] { throw base::FileExistsError("There."); }, false, "failed", "There.", "warning", ""},
       {"std", [] { throw std::out_of_range("list index out of range"); }, false, "failed",
        "list index out of range (Report <R> saved.)", "error", "out_of_range: list index out of range"},
       {"empty message", [] { throw std::runtime_error(""); }, false, "failed", "runtime_error (Report <R> saved.)",

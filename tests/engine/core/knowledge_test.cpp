@@ -326,5 +326,18 @@ TEST_F(Notes, WriteNoteCutsTheGivenTextAtItsOwnSection) {
   for (const auto& e : fs::directory_iterator(path.parent_path())) EXPECT_EQ(e.path().filename(), "n.md");
 }
 
+TEST_F(Notes, TheOwnersHeadingCountsOnlyAtALineStart) {
+  const auto path = vault_ / "x" / "n.md";
+  const std::string generated = "# A\nReview: keep it under ## My notes, he said\n\n## Used in\n- Video\n\n_footer_\n";
+  write_note(path, generated);
+  EXPECT_EQ(testing::read_file(path),
+            "# A\nReview: keep it under ## My notes, he said\n\n## Used in\n- Video\n\n_footer_\n\n"
+            "## My notes\n(Anything you write under this heading is kept.)\n");
+  // The owner's section is found after a line that quotes the heading.
+  tmp_.write("home/Vault/x/n.md", "# A\nsee ## My notes\n\n## My notes\nmine\n");
+  write_note(path, "# B\n");
+  EXPECT_EQ(testing::read_file(path), "# B\n\n## My notes\nmine\n");
+}
+
 }  // namespace
 }  // namespace kestrio::core::knowledge

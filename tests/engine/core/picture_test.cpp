@@ -14,6 +14,26 @@ namespace {
 
 using testing::TempDir;
 
+// A small uncompressed grey TIFF whose header claims `side` x `side` pixels but holds few bytes.
+std::string claiming_tiff(std::uint32_t side) {
+  std::string b("II*\0", 4);
+  const auto u16 = [&](std::uint32_t v) { b.push_back(static_cast<char>(v & 0xFF)); b.push_back(static_cast<char>(v >> 8)); };
+  const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  u32(8);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> tags = {
+      {256, side}, {257, side}, {258, 8}, {259, 1}, {262, 1}, {273, 8 + 2 + 12 * 9 + 4}, {277, 1}, {278, side},
+      {279, side * side}};
+  u16(static_cast<std::uint32_t>(tags.size()));
+  for (const auto& [tag, value] : tags) {
+    u16(tag);
+    u16(4);  // LONG
+    u32(1);
+    u32(value);
+  }
+  u32(0);
+  return b + std::string(390 * 1024, '\0');
+}
+
 std::string encoded(const std::string& ext, const cv::Mat& bgr) {
   std::vector<unsigned char> bytes;
   cv::imencode(ext, bgr, bytes);
@@ -48,6 +68,31 @@ TEST(Picture, HugeDeclaredSizeIsRefusedBeforeDecoding) {
     EXPECT_STREQ(e.what(), "The picture bomb.png is too large to read (100000 x 100000 pixels).");
   }
   EXPECT_THROW(read_rgb(dir.write("text.png", "hello"), true), PictureError);
+}
+
+TEST(Picture, EveryFormatClaimingTooManyPixelsIsRefusedBeforeDecoding) {
+  TempDir dir;
+  // A TIFF, whose header the engine reads itself.
+  EXPECT_EQ(declared_size(claiming_tiff(20000)), std::make_pair(std::int64_t{20000}, std::int64_t{20000}));
+  try {
+    read_rgb(dir.write("bomb.tif", claiming_tiff(20000)), true);
+    FAIL() << "no error";
+  } catch (const PictureError& e) {
+    EXPECT_STREQ(e.what(), "The picture bomb.tif is too large to read (20000 x 20000 pixels).");
+  }
+  // A format whose header isn't read here (a PPM under a picture's name) never reaches the
+  // decoder, which would take the memory its header claims.
+  const std::string ppm = "P6\n20000 20000\n255\n" + std::string(1024, '\0');
+  try {
+    read_rgb(dir.write("bomb.jpeg", ppm), true);
+    FAIL() << "no error";
+  } catch (const PictureError& e) {
+    EXPECT_STREQ(e.what(), "The file bomb.jpeg is not a picture that can be read.");
+  }
+  // A small TIFF still reads.
+  const cv::Mat m(3, 5, CV_8UC3, cv::Scalar(1, 2, 3));
+  EXPECT_EQ(declared_size(encoded(".tiff", m)), std::make_pair(std::int64_t{5}, std::int64_t{3}));
+  EXPECT_EQ(read_rgb(dir.write("small.tiff", encoded(".tiff", m)), false).cols, 5);
 }
 
 TEST(Picture, ReadGivesRgbWithoutAlpha) {

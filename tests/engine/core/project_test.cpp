@@ -237,6 +237,10 @@ TEST_F(ProjectTest, HereFindsFilesOfAMovedFolderButNeverOutsideIt) {
   tmp_.write("projects/Demo/cache/b.jpg", "x");
   tmp_.write("projects/Demo/media/media2/c.jpg", "x");
   tmp_.write("projects/secret.txt", "x");
+  tmp_.write("elsewhere/private.key", "x");
+  // Links inside the folder that lead out of it, one for the folder and one for a file.
+  fs::create_directory_symlink(tmp_ / "elsewhere", p.dir() / "media" / "out");
+  fs::create_symlink(tmp_ / "elsewhere" / "private.key", p.dir() / "cache" / "key.jpg");
   const std::string home = p.dir().string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
@@ -247,6 +251,8 @@ TEST_F(ProjectTest, HereFindsFilesOfAMovedFolderButNeverOutsideIt) {
       {"/old/media/cache/b.jpg", home + "/cache/b.jpg"},  // "media" tried first, then "cache"
       {"/old/media/nothing.jpg", "/old/media/nothing.jpg"},
       {"/old/media/../../secret.txt", "/old/media/../../secret.txt"},
+      {"/old/media/out/private.key", "/old/media/out/private.key"},
+      {"/old/cache/key.jpg", "/old/cache/key.jpg"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(p.here(path), want) << path;
 }

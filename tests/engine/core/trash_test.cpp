@@ -151,6 +151,15 @@ TEST_F(Trash, TrashFolderInTheWayFailsWithTheSystemErrorAndKeepsTheItem) {
   EXPECT_TRUE(fs::exists(item));
 }
 
+TEST_F(Trash, AFolderHoldingTheTrashFailsWithASentenceAndLeavesNoEntries) {
+  tmp_.write("data/clip.mp4", "x");
+  fs::create_directories(trash_ / "files");
+  EXPECT_EQ(trash_error(tmp_ / "data"), "Couldn't move it to the Trash, because the Trash folder is inside it.");
+  EXPECT_EQ(testing::read_file(tmp_ / "data" / "clip.mp4"), "x");
+  EXPECT_TRUE(names_in(trash_ / "info").empty());
+  EXPECT_TRUE(names_in(trash_ / "files").empty());
+}
+
 // An item on another drive goes to that drive's own trash, never across drives. /dev/shm is a
 // drive of its own on Linux machines; the test needs it writable and apart from the temp folder.
 TEST_F(Trash, AnItemOnAnotherDriveGoesToThatDrivesTrash) {

@@ -53,7 +53,7 @@ TEST(FfrunArgs, ThreadCapGoesRightBeforeTheOutput) {
 
 TEST(FfrunArgs, WebInputsGetTheUserAgentAndOnlyWebProtocols) {
   const std::string ua = detail::user_agent();
-  const std::string wl = std::string(detail::WEB_PROTOCOLS);
+  const std::string wl = std::string(core::media_tools::WEB_PROTOCOLS);
   const struct {
     Args args;
     Args expected;
@@ -76,8 +76,8 @@ TEST(FfrunArgs, WebInputsGetTheUserAgentAndOnlyWebProtocols) {
        {"-protocol_whitelist", wl, "-user_agent", ua, "-i", "http://a/1.mp4", "-i", "local.wav",
         "-protocol_whitelist", wl, "-user_agent", ua, "-i", "https://b/2.mp4", "o.mp4"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::web(c.args), c.expected) << lines_of(c.args);
-  EXPECT_EQ(detail::web({"-i", "https://x.org/a.mp4", "o.mp4"}, false),
+  for (const auto& c : cases) EXPECT_EQ(core::media_tools::web_inputs(c.args), c.expected) << lines_of(c.args);
+  EXPECT_EQ(core::media_tools::web_inputs({"-i", "https://x.org/a.mp4", "o.mp4"}, false),
             (Args{"-protocol_whitelist", wl, "-i", "https://x.org/a.mp4", "o.mp4"}));
   EXPECT_TRUE(ua.starts_with("Kestrio/0.1 (https://")) << ua;
   EXPECT_TRUE(ua.ends_with("; desktop video app)")) << ua;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "base/atomic_file.hpp"
 #include "base/json_text.hpp"
+#include "core/project.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrio::render {
@@ -301,24 +303,47 @@ TEST(TimelineRecord, TopLevelKeysModeAndSchema) {
 
 TEST(TimelineRecord, NewProjectTimelineValidatesUnchanged) {
   // The starting timeline a new project stores: the fields it leaves out take their defaults.
-  for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{1080, 1920}}) {
-    const Json fresh = {{"schema", 1},
-                        {"mode", "snarble"},
-                        {"canvas", {{"width", w}, {"height", h}, {"fps", 30}}},
-                        {"tracks",
-                         {{"video", Json::array()},
-                          {"overlay", Json::array()},
-                          {"captions", Json::array()},
-                          {"voice", Json::array()},
-                          {"music", Json::array()}}},
-                        {"beats", Json::array()}};
-    const Json before = fresh;
-    const Timeline t = load_timeline(fresh);
-    EXPECT_EQ(fresh, before);
-    EXPECT_EQ(t.canvas.height, h);
-    EXPECT_TRUE(t.tracks.sfx.empty());
-    EXPECT_EQ(t.mix.target_lufs, -14.0);
+  for (const char* mode : {"snarble", "durvex", "shop"}) {
+    for (const auto& [aspect, h] : {std::pair{"16:9", 1080}, std::pair{"9:16", 1920}}) {
+      SCOPED_TRACE(std::string(mode) + " " + aspect);
+      const Json fresh = core::project::new_timeline(mode, aspect);
+      const Json before = fresh;
+      const Timeline t = load_timeline(fresh);
+      EXPECT_EQ(fresh, before);
+      EXPECT_EQ(t.canvas.height, h);
+      EXPECT_TRUE(t.tracks.sfx.empty());
+      EXPECT_EQ(t.mix.target_lufs, -14.0);
+    }
   }
+}
+
+TEST(TimelineRecord, EverySaveOfAProjectChecksItsTimeline) {
+  testing::TempDir tmp;
+  install_timeline_check();
+  struct Uninstall {
+    ~Uninstall() { core::project::set_timeline_check(nullptr); }
+  } uninstall;
+  const auto p = core::project::Project::create(tmp / "Demo", "Demo", "durvex");
+  const std::string stored = testing::read_file(p.dir() / "project.json");
+
+  Json data = p.load();
+  data["timeline"]["tracks"]["video"] = json_parse(R"([{"asset": "a", "start": 4, "end": 2}])");
+  EXPECT_THROW(p.save(data), base::RecordError);
+  EXPECT_EQ(testing::read_file(p.dir() / "project.json"), stored);
+
+  data["timeline"] = p.load()["timeline"];
+  data["timeline"]["canvas"]["colour"] = "blue";
+  try {
+    p.save(data);
+    FAIL() << "no error";
+  } catch (const base::RecordError& e) {
+    EXPECT_NE(std::string(e.what()).find("canvas.colour"), std::string::npos) << e.what();
+  }
+
+  data = p.load();
+  data["name"] = "Renamed";
+  p.save(data);
+  EXPECT_EQ(p.load()["name"], "Renamed");
 }
 
 TEST(TimelineRecord, DurationCountsPictureCaptionsAndVoiceOnly) {

@@ -178,7 +178,7 @@ TEST_F(DispatchTest, HandlerFailuresMapToStatusAndSentence) {
       {"/fail/permission", 403, R"({"error": "Not yours."})"},
       {"/fail/runtime", 500, ""},
       {"/fail/std", 500, ""},
-      {"/fail/cancelled", 500, ""},
+      {"/fail/cancelled", 400, R"({"error": "Cancelled."})"},
       {"/fail/locked", 400, R"({"error": "Unlock the script before starting over."})"},
       {"/fail/provider", 400, R"({"error": "Acme: the key was rejected (401). Check it in Settings."})"},
       {"/fail/blocked", 400, R"({"error": "Site: its website is blocking automated searches right now (403)."})"},

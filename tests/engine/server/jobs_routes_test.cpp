@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/errors.hpp"
 #include "base/http_server.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
@@ -71,6 +72,28 @@ TEST_F(JobRoutes, ListOneJobAndCancel) {
   EXPECT_TRUE(job->cancel().cancelled());
   while (job->status() == "running" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(job->status(), "cancelled");
+}
+
+TEST_F(JobRoutes, BytesThatAreNotUtf8BecomeReplacementCharactersInTheJob) {
+  testing::TempDir tmp;
+  testing::ScopedEnv data("PRAMBLE_DATA", (tmp / "data").string());
+  const auto job = core::jobs::QUEUE.submit("k", "Import caf\xE9.mp4", [](core::jobs::Job& j) -> Json {
+    j.progress("reading caf\xE9", 0.5);
+    j.log("opened caf\xE9.mp4");
+    throw base::ValueError("Couldn't read caf\xE9.mp4: \xC3\x28 bad name.");
+  }, "quick", project_);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (job->status() != "failed" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+
+  auto [status, list] = call("GET", "/jobs?project=" + project_);
+  ASSERT_EQ(status, 200) << list.dump();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "Import caf\uFFFD.mp4");
+  EXPECT_EQ(list[0]["stage"], "reading caf\uFFFD");
+  EXPECT_EQ(list[0]["error"], "Couldn't read caf\uFFFD.mp4: \uFFFD( bad name.");
+  auto [one_status, one] = call("GET", "/jobs/" + job->id());
+  ASSERT_EQ(one_status, 200) << one.dump();
+  EXPECT_EQ(one["log"][0].get<std::string>().substr(9), "opened caf\uFFFD.mp4");
 }
 
 TEST_F(JobRoutes, UnknownJobsAreMissingKeys) {
