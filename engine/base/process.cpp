@@ -522,7 +522,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const std::string& program = argv.front();
 
   ChildPipes pipes;
-  ChildGuard child(start_child(argv, options.cwd, options.env, options.nice, options.stdin_data.has_value(), pipes));
+  ChildGuard child(start_child(argv, options.cwd, options.env, options.nice,
+                                 options.stdin_data.has_value() || static_cast<bool>(options.stdin_feed), pipes));
   const pid_t pid = child.pid();
   Fd& in_write = pipes.in_write;
   Fd& out_read = pipes.out_read;
@@ -530,11 +531,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   set_nonblocking(out_read.get());
   set_nonblocking(err_read.get());
-  const std::string* stdin_data = options.stdin_data ? &*options.stdin_data : nullptr;
+  const bool feeding = !options.stdin_data && options.stdin_feed;
+  std::string fed;  // the feed's current piece
+  const std::string* stdin_data = options.stdin_data ? &*options.stdin_data : &fed;
   std::size_t stdin_done = 0;
   if (in_write) {
     set_nonblocking(in_write.get());
-    if (stdin_data->empty()) in_write.reset();
+    if (!feeding && stdin_data->empty()) in_write.reset();
   }
 
   Fd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by nature
@@ -600,11 +603,28 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return true;
   };
   auto write_stdin = [&] {
+    if (feeding && stdin_done == fed.size()) {
+      fed.clear();
+      stdin_done = 0;
+      bool more = false;
+      try {
+        more = options.stdin_feed(fed);
+      } catch (...) {
+        error = std::current_exception();
+        begin_stop(Stop::kError);
+        return;
+      }
+      if (!more) {
+        in_write.reset();
+        return;
+      }
+      if (fed.empty()) return;
+    }
     std::size_t size = std::min(stdin_data->size() - stdin_done, kReadChunk);
     ssize_t n = write_without_sigpipe(in_write.get(), stdin_data->data() + stdin_done, size);
     if (n > 0) {
       stdin_done += static_cast<std::size_t>(n);
-      if (stdin_done == stdin_data->size()) in_write.reset();
+      if (!feeding && stdin_done == stdin_data->size()) in_write.reset();
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
       in_write.reset();  // the child closed its stdin; what it did not read is not needed
     }

@@ -44,6 +44,12 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Bytes written to the child's stdin, which is then closed; stdin is /dev/null when unset.
   std::optional<std::string> stdin_data;
+  // Feeds stdin piece by piece instead (ignored when stdin_data is set): called whenever the child
+  // has taken everything handed over so far; it puts the next bytes into its argument and returns
+  // true, or returns false to close stdin. Only one piece is held at a time, so a long stream of
+  // raw frames never sits in memory. An exception from it ends the run early, as one from a line
+  // callback does.
+  std::function<bool(std::string& next)> stdin_feed;
   // Wall-clock limit for the whole run; none when unset.
   std::optional<std::chrono::milliseconds> timeout;
   // Time the child's group gets between SIGTERM and SIGKILL.

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "core/picture.hpp"
 #include "core/system.hpp"
+#include "render/photomove.hpp"
 
 namespace kestrio::render::segments {
 
@@ -300,12 +301,21 @@ fs::path render(const VideoItem& item, const Canvas& c, const std::string& src, 
     if (!info->has_video) throw ffrun::RenderError(src + " has no video stream");
   }
   const fs::path tmp = ffrun::part_path(out);
+  const int n = frame_span(item.start, item.end, c.fps);
+  if (photomove::can_move(item)) {
+    if (photomove::render(item, c, src, tmp, n, run)) return ffrun::finish(tmp, out);
+    // Declined (no clear subject, or the cut-out model not installed yet): the plain move is kept
+    // under the key of the same item without depth, never under this one, so a later render
+    // still makes the moving photo once it can.
+    VideoItem plain = item;
+    plain.motion.depth = false;
+    return render(plain, c, src, cache_dir, run);
+  }
   ffrun::RunOptions opts = run;
   opts.duration = item.duration();
   ffrun::run(build_command(item, c, src, tmp.string(), info), opts);
   // A segment shorter than its place would shift every later crossfade; it serves this render but
   // is not kept under its key, so the next render makes it again.
-  const int n = frame_span(item.start, item.end, c.fps);
   if (ffrun::media_info(tmp.string()).duration + 0.5 / c.fps < static_cast<double>(n) / c.fps) return tmp;
   return ffrun::finish(tmp, out);
 }

@@ -67,6 +67,8 @@ Json with_clip(const Json& graphic, const std::string& clip);
 // Renders one video-track item into the render cache folder and returns the finished
 // "seg_<key>.mp4"; a segment already there is returned at once. `run` carries the item's progress
 // and the render's cancel.
+// A still with a depth move plays as a moving photo; when the cut-out declines it, the plain move
+// is rendered and cached under the key of the same item without depth.
 std::filesystem::path render(const VideoItem& item, const Canvas& c, const std::string& src,
                              const std::filesystem::path& cache_dir, const ffrun::RunOptions& run = {});
 

@@ -134,6 +134,31 @@ TEST(Process, StdinIsTheGivenBytesOrEmpty) {
   EXPECT_EQ(run_tool({"echo-stdin"}, options).out, *options.stdin_data);
 }
 
+TEST(Process, StdinFeedStreamsPiecesAndCanEndTheRun) {
+  // Pieces are asked for one at a time, only once the child has taken the previous one.
+  const std::size_t piece = 300 * 1024;
+  int asked = 0;
+  ProcessOptions options;
+  options.stdin_feed = [&](std::string& next) {
+    if (asked == 8) return false;
+    next = tool_bytes(piece * static_cast<std::size_t>(asked + 1)).substr(piece * static_cast<std::size_t>(asked));
+    ++asked;
+    return true;
+  };
+  auto echoed = run_tool({"echo-stdin"}, options);
+  EXPECT_EQ(asked, 8);
+  EXPECT_TRUE(echoed.out == tool_bytes(8 * piece));
+
+  // A feed that gives up mid-stream stops the child; its exception reaches the caller.
+  struct Stop {};
+  options.stdin_feed = [&](std::string& next) {
+    if (asked++ > 10) throw Stop{};
+    next.assign(piece, 'x');
+    return true;
+  };
+  EXPECT_THROW(run_tool({"echo-stdin"}, options), Stop);
+}
+
 TEST(Process, ChildThatLeavesItsStdinUnreadDoesNotHurtTheEngine) {
   // Writing to a pipe nobody reads raises SIGPIPE, which would end the whole engine.
   ProcessOptions options;
