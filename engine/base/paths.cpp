@@ -15,6 +15,12 @@
 
 namespace kestrio::base {
 
+std::string env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
+}
+
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,6 +7,9 @@
 
 namespace kestrio::base {
 
+// The value of the environment variable `name`, or "" when it is unset.
+std::string env(const std::string& name);
+
 // The user's home folder: HOME when it is set and not empty, else the account's home folder from
 // the password database. Throws RuntimeError when neither gives one.
 std::filesystem::path home_dir();

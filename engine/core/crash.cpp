@@ -66,10 +66,7 @@ std::string replace_each(const Regex& re, std::string_view text, const std::func
   return out;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+using base::env;
 
 // The JSON value as text: texts as they are, anything else as JSON.
 std::string text_of(const Json& v) {

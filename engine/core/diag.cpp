@@ -71,10 +71,7 @@ const Regex& google_key() {
   return re;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+using base::env;
 
 bool longer(const std::string& a, const std::string& b) { return base::code_points(a) > base::code_points(b); }
 

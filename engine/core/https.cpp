@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 bool regular_file(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
@@ -39,13 +34,13 @@ namespace detail {
 VerifyPaths default_verify_paths() {
   VerifyPaths paths;
   paths.file = X509_get_default_cert_file();
-  const std::string dir_from_env = env_value(X509_get_default_cert_dir_env());
+  const std::string dir_from_env = base::env(X509_get_default_cert_dir_env());
   paths.dir = dir_from_env.empty() ? X509_get_default_cert_dir() : dir_from_env;
   return paths;
 }
 
 std::string trust(const VerifyPaths& defaults, const std::function<std::optional<fs::path>()>& locate_bundle) {
-  if (std::string set = env_value("SSL_CERT_FILE"); !set.empty()) return set;
+  if (std::string set = base::env("SSL_CERT_FILE"); !set.empty()) return set;
   if (regular_file(defaults.file)) return "";
   if (folder_with_entries(defaults.dir)) return "";
   std::optional<fs::path> bundle;
@@ -69,6 +64,6 @@ std::optional<fs::path> shipped_bundle() {
 
 std::string trust() { return detail::trust(detail::default_verify_paths(), &shipped_bundle); }
 
-std::string ca_file() { return env_value("SSL_CERT_FILE"); }
+std::string ca_file() { return base::env("SSL_CERT_FILE"); }
 
 }  // namespace kestrio::core::https

@@ -44,11 +44,6 @@ Caches& caches() {
   return c;
 }
 
-std::string env_value(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
-
 // An existing regular file, following symbolic links.
 bool is_file(const std::string& path) {
   struct stat st {};
@@ -65,7 +60,7 @@ std::string tool_variable(std::string_view tool) {
 
 // Hands each place to try for `tool` to `visit`, in search order, until `visit` returns true.
 bool visit_candidates(std::string_view tool, const std::function<bool(const std::string&)>& visit) {
-  if (std::string own = env_value(tool_variable(tool)); !own.empty()) {
+  if (std::string own = base::env(tool_variable(tool)); !own.empty()) {
     if (visit(own)) return true;
   }
   const std::string name = exe(tool);
@@ -124,7 +119,7 @@ fs::path tools_bin_dir() { return stack::data_dir() / "tools" / "bin"; }
 
 std::vector<fs::path> bin_dirs() {
   std::vector<fs::path> dirs;
-  if (std::string own = env_value("PRAMBLE_BIN"); !own.empty()) dirs.emplace_back(own);
+  if (std::string own = base::env("PRAMBLE_BIN"); !own.empty()) dirs.emplace_back(own);
   dirs.push_back(tools_bin_dir());
   std::error_code ec;
   fs::path self = fs::canonical(base::self_exe(), ec);

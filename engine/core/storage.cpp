@@ -81,10 +81,6 @@ bool well_typed(const std::string& key, const ordered_json& value) {
 // A folder named by a setting or the environment, with a leading "~" expanded.
 fs::path folder_from_text(const std::string& text) { return base::expand_user(fs::path(text)); }
 
-std::string env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 }  // namespace
 
@@ -105,7 +101,7 @@ fs::path default_footage_dir() { return platform::videos_dir() / "Kestrio footag
 
 fs::path projects_root() {
   fs::path root;
-  if (std::string env = env_value("PRAMBLE_PROJECTS"); !env.empty()) {
+  if (std::string env = base::env("PRAMBLE_PROJECTS"); !env.empty()) {
     root = folder_from_text(env);
   } else if (std::string chosen = settings()["projects_dir"].get<std::string>(); !chosen.empty()) {
     root = folder_from_text(chosen);
@@ -117,7 +113,7 @@ fs::path projects_root() {
 }
 
 std::vector<fs::path> project_roots() {
-  if (std::string env = env_value("PRAMBLE_PROJECTS"); !env.empty()) {
+  if (std::string env = base::env("PRAMBLE_PROJECTS"); !env.empty()) {
     return {base::resolve_path(folder_from_text(env))};
   }
   const ordered_json s = settings();
@@ -198,7 +194,7 @@ double cap_value(const std::string& key, const ordered_json& v) {
 
 // A digits-only environment value, or nothing.
 std::optional<long long> digits_env(const char* name) {
-  const std::string v = env_value(name);
+  const std::string v = base::env(name);
   if (v.empty() || v.size() > 9) return std::nullopt;
   if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   return std::stoll(v);

@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "base/http_server.hpp"
 #include "base/json_text.hpp"
+#include "base/paths.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
 #include "core/catalog.hpp"
@@ -33,11 +34,6 @@
 
 namespace kestrio::server {
 namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string(fallback);
-}
 
 // Far above what the UI opens at once (a few requests and a handful of video ranges), low enough
 // that a runaway client can't exhaust threads.
@@ -61,7 +57,7 @@ std::uint16_t parse_port(const std::string& text) {
 
 const std::string& token() {
   static const std::string value = [] {
-    const std::string given = env_or("PRAMBLE_TOKEN", "");
+    const std::string given = base::env("PRAMBLE_TOKEN");
     return given.empty() ? base::token_urlsafe(32) : given;
   }();
   return value;
@@ -75,7 +71,7 @@ std::string handshake_line(std::uint16_t port, const std::string& token) {
 }
 
 void exit_with_parent() {
-  if (!env_or("PRAMBLE_KEEP_ALIVE", "").empty()) return;
+  if (!base::env("PRAMBLE_KEEP_ALIVE").empty()) return;
   const pid_t parent = getppid();
   if (parent <= 1) std::_Exit(0);
   base::start_daemon("parent-watch", [parent] {
@@ -85,7 +81,7 @@ void exit_with_parent() {
 }
 
 const Dispatcher& dispatcher() {
-  static const Dispatcher d(token(), allowed_origins(env_or("PRAMBLE_DEV_ORIGINS", "")), routes());
+  static const Dispatcher d(token(), allowed_origins(base::env("PRAMBLE_DEV_ORIGINS")), routes());
   return d;
 }
 
@@ -123,7 +119,8 @@ int serve_main() {
   exit_with_parent();
   std::unique_ptr<base::http::Server> server;
   try {
-    server = serve(parse_port(env_or("PRAMBLE_PORT", "0")));
+    const char* port = std::getenv("PRAMBLE_PORT");  // set but empty is refused, like any other non-number
+    server = serve(parse_port(port ? port : "0"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrio-engine: could not start the server: %s\n", e.what());
     return 1;
