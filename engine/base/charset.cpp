@@ -7,7 +7,9 @@
 
 namespace kestrio::base {
 
-std::string decode_utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
+std::string decode_utf8_lossy(std::string_view bytes) {
+  return valid_utf8(bytes) ? std::string(bytes) : encode_utf8(decode_utf8(bytes));
+}
 
 std::optional<std::string> decode_charset(std::string_view bytes, const std::string& charset) {
   const std::string name = to_lower(charset);

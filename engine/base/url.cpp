@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include "base/charset.hpp"
+
 #include "base/errors.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -32,7 +34,7 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     }
     raw += (plus_as_space && c == '+') ? ' ' : c;
   }
-  return valid_utf8(raw) ? raw : encode_utf8(decode_utf8(raw));
+  return decode_utf8_lossy(raw);
 }
 
 std::string percent_encode(std::string_view text, std::string_view safe) {

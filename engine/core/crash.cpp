@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "base/charset.hpp"
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/hashing.hpp"
@@ -45,10 +46,6 @@ namespace {
 const std::string kEllipsis = "\u2026";
 
 // ---- small text helpers ----
-
-std::string valid_text(std::string_view text) {
-  return base::valid_utf8(text) ? std::string(text) : base::encode_utf8(base::decode_utf8(text));
-}
 
 std::string first(std::string_view text, std::size_t n) { return base::cut_code_points(text, n); }
 
@@ -80,7 +77,7 @@ std::string member_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   const auto it = obj.find(key);
   if (it == obj.end() || !base::truthy(*it)) return "";
-  return valid_text(text_of(*it));
+  return base::decode_utf8_lossy(text_of(*it));
 }
 
 // Keeps only the characters that `keep` does not remove.
@@ -197,7 +194,7 @@ std::string uname_field(int which) {
 
 namespace detail {
 
-std::string h(std::string_view text) { return base::sha256_hex(valid_text(text)).substr(0, 6); }
+std::string h(std::string_view text) { return base::sha256_hex(base::decode_utf8_lossy(text)).substr(0, 6); }
 
 bool is_code(std::string_view path) {
   const std::string lower = base::to_lower(path);
@@ -395,7 +392,7 @@ std::vector<std::string> traceback_lines(const std::vector<std::string>& lines) 
 // ---- scrubbing ----
 
 std::string scrub(std::string_view text, const std::vector<std::string>& names) {
-  std::string s = diag::scrub(valid_text(text));
+  std::string s = diag::scrub(base::decode_utf8_lossy(text));
   s = re(ANTHROPIC).replace(s, "sk-ant-" + kEllipsis);
   s = re(OPENAI).replace(s, "sk-" + kEllipsis);
   s = re(GOOGLE).replace(s, "AIza" + kEllipsis);
@@ -412,7 +409,7 @@ std::string scrub(std::string_view text, const std::vector<std::string>& names) 
   // Given names: longest first, literally and in any letter case.
   std::vector<std::string> given;
   for (const std::string& raw : names) {
-    const std::string name = base::strip(valid_text(raw));
+    const std::string name = base::strip(base::decode_utf8_lossy(raw));
     if (base::code_points(name) < 3) continue;
     if (std::find(given.begin(), given.end(), name) == given.end()) given.push_back(name);
   }
@@ -535,11 +532,11 @@ Json build(std::string_view source_in, const Fields& f) {
   Json r = Json::object();
   r["schema"] = SCHEMA;
   r["app"] = "Kestrio";
-  r["app_version"] = first(filtered(re(R"([^\w.+-])"), valid_text(app_version)), 32);
+  r["app_version"] = first(filtered(re(R"([^\w.+-])"), base::decode_utf8_lossy(app_version)), 32);
   r["engine_version"] = VERSION;
   r["os"] = "Linux";
-  r["os_version"] = first(filtered(re(R"([^\w.() -])"), valid_text(uname_field(0))), 40);
-  r["arch"] = first(valid_text(uname_field(1)), 20);
+  r["os_version"] = first(filtered(re(R"([^\w.() -])"), base::decode_utf8_lossy(uname_field(0))), 40);
+  r["arch"] = first(base::decode_utf8_lossy(uname_field(1)), 20);
   try {
     r["ram_gb"] = base::round_half_even(static_cast<double>(system::memory_bytes()) / 1073741824.0, 1);
   } catch (...) {
@@ -547,17 +544,17 @@ Json build(std::string_view source_in, const Fields& f) {
   }
   r["source"] = source;
   r["where"] = where;
-  r["job"] = first(filtered(re(R"([^\w.-])"), valid_text(f.job)), 40);
+  r["job"] = first(filtered(re(R"([^\w.-])"), base::decode_utf8_lossy(f.job)), 40);
   r["step"] = first(scrub(f.step, names), 120);
-  r["error_type"] = first(filtered(re(R"([^\w.:<>-])"), valid_text(f.error_type)), 80);
+  r["error_type"] = first(filtered(re(R"([^\w.:<>-])"), base::decode_utf8_lossy(f.error_type)), 80);
   r["message"] = message;
   r["stack"] = stack;
   r["log"] = log;
   r["providers"] = providers();
-  r["report_id"] = first(filtered(re(R"([^0-9A-F])"), base::to_upper(valid_text(f.report_id))), 6);
+  r["report_id"] = first(filtered(re(R"([^0-9A-F])"), base::to_upper(base::decode_utf8_lossy(f.report_id))), 6);
   if (!f.extra.empty()) {
     Json extra = Json::object();
-    for (const auto& [k, v] : f.extra) extra[valid_text(k)] = valid_text(v);
+    for (const auto& [k, v] : f.extra) extra[base::decode_utf8_lossy(k)] = base::decode_utf8_lossy(v);
     r["extra"] = scrub_obj(extra, names);
   }
   r["signature"] = signature(source, r["error_type"].get<std::string>(), where, stack, message);
@@ -735,7 +732,7 @@ std::optional<std::string> from_ui(const Json& body) {
   f.where = first(where.empty() ? "window" : where, 80);
   f.step = first(member_text(b, "page"), 60);
   if (b.contains("log") && b["log"].is_array()) {
-    for (const Json& line : b["log"]) f.log.push_back(valid_text(text_of(line)));
+    for (const Json& line : b["log"]) f.log.push_back(base::decode_utf8_lossy(text_of(line)));
   }
   if (f.log.size() > LOG_LINES) f.log.erase(f.log.begin(), f.log.end() - static_cast<std::ptrdiff_t>(LOG_LINES));
   return capture("ui", nullptr, f);
@@ -969,7 +966,7 @@ bool is_note_name(const std::string& name) {
 std::vector<std::string> note_log(const Json& note) {
   std::vector<std::string> out;
   if (note.contains("log") && note["log"].is_array()) {
-    for (const Json& line : note["log"]) out.push_back(valid_text(text_of(line)));
+    for (const Json& line : note["log"]) out.push_back(base::decode_utf8_lossy(text_of(line)));
   }
   if (out.size() > LOG_LINES) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(LOG_LINES));
   return out;

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/charset.hpp"
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/hashing.hpp"
@@ -84,10 +85,6 @@ std::string home_text() {
 }
 
 // Text that JSON can carry: invalid bytes become U+FFFD.
-std::string valid_text(std::string_view text) {
-  return base::valid_utf8(text) ? std::string(text) : base::encode_utf8(base::decode_utf8(text));
-}
-
 std::string upper_ascii(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -266,18 +263,18 @@ std::string record(std::string_view where, std::exception_ptr err, const Details
   Json context = Json::object();
   for (const auto& [key, value] : details.context) {
     if (contains_ci(key, {"key", "secret", "token", "password", "config"})) continue;
-    context[valid_text(cut(key, 40))] = valid_text(cut(scrub(value), 200));
+    context[base::decode_utf8_lossy(cut(key, 40))] = base::decode_utf8_lossy(cut(scrub(value), 200));
   }
 
   Json entry = Json::object();
   entry["id"] = id;
   entry["time"] = base::local_time("%Y-%m-%d %H:%M:%S", base::unix_now());
-  entry["level"] = valid_text(details.level);
-  entry["where"] = valid_text(cut(scrub(where), 200));
-  entry["type"] = valid_text(error.type);
-  entry["message"] = valid_text(cut(scrub(!details.message.empty() ? details.message : error.message), 1000));
+  entry["level"] = base::decode_utf8_lossy(details.level);
+  entry["where"] = base::decode_utf8_lossy(cut(scrub(where), 200));
+  entry["type"] = base::decode_utf8_lossy(error.type);
+  entry["message"] = base::decode_utf8_lossy(cut(scrub(!details.message.empty() ? details.message : error.message), 1000));
   entry["context"] = context;
-  entry["traceback"] = err ? valid_text(scrub(base::last_code_points(error.traceback, 6000))) : "";
+  entry["traceback"] = err ? base::decode_utf8_lossy(scrub(base::last_code_points(error.traceback, 6000))) : "";
   append_entry(entry);
 
   if (details.level == "error") {
@@ -383,7 +380,7 @@ std::string report(std::string_view rid, std::string_view message) {
   lines.push_back("");
   if (!message.empty()) {
     lines.push_back("What the app showed:");
-    lines.push_back("  " + cut(scrub(valid_text(message)), 1000));
+    lines.push_back("  " + cut(scrub(base::decode_utf8_lossy(message)), 1000));
     lines.push_back("");
   }
   if (!rid.empty()) {
@@ -524,8 +521,8 @@ Json bundle(std::string_view rid, std::string_view message, std::string_view not
 
   Json b = Json::object();
   b["app"] = std::string("Kestrio ") + VERSION;
-  b["report_id"] = cut(upper_ascii(valid_text(rid)), 6);
-  b["note"] = cut(support_scrub(valid_text(note)), 4000);
+  b["report_id"] = cut(upper_ascii(base::decode_utf8_lossy(rid)), 6);
+  b["note"] = cut(support_scrub(base::decode_utf8_lossy(note)), 4000);
   b["report"] = support_scrub(report(rid, message));
   b["machine"] = machine;
   b["setup"] = setup;
@@ -547,7 +544,7 @@ Json send(std::string_view rid, std::string_view message, std::string_view note,
   if (ref.empty()) ref = upper_ascii(base::to_hex(base::random_bytes(3)));
   b["report_id"] = ref;
   static const Regex address(R"re([^@\s]{1,64}@[^@\s]{1,190}\.[A-Za-z]{2,})re");
-  const std::string trimmed = base::strip(valid_text(reply_to));
+  const std::string trimmed = base::strip(base::decode_utf8_lossy(reply_to));
   if (!trimmed.empty() && address.full_match(trimmed)) b["reply_to"] = trimmed;
 
   Json out = Json::object();

@@ -74,7 +74,7 @@ bool finished_status(const std::string& s) { return s == "done" || s == "failed"
 // Text as the job keeps it: a file name or a system message may hold bytes that are not UTF-8,
 // and the job's view must always be writable as JSON, so such bytes become U+FFFD on the way in.
 std::string valid(std::string_view text) {
-  return base::valid_utf8(text) ? std::string(text) : base::decode_utf8_lossy(text);
+  return base::decode_utf8_lossy(text);
 }
 
 std::optional<std::string> valid_or_none(const std::optional<std::string>& text) {

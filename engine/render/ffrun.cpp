@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/charset.hpp"
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "base/regex.hpp"
@@ -42,9 +43,7 @@ std::function<SpeedProfile()>& profile_source() {
 }
 
 // Tool output as text: UTF-8 with undecodable bytes as U+FFFD.
-std::string decoded(std::string_view bytes) {
-  return base::encode_utf8(base::decode_utf8(bytes));
-}
+std::string decoded(std::string_view bytes) { return base::decode_utf8_lossy(bytes); }
 
 // Output read as text lines: "\r\n" and a lone "\r" become "\n".
 std::string universal_newlines(std::string_view text) {

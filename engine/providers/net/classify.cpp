@@ -2,6 +2,7 @@
 // plain-English sentence naming the service, what went wrong and what to do.
 #include <fmt/format.h>
 
+#include "base/charset.hpp"
 #include "base/errors.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -174,7 +175,7 @@ std::unique_ptr<ProviderError> classify(int status, const std::string& body, con
                                         const HeaderMap& headers) {
   const std::string who = label.empty() ? "" : label + ": ";
   std::set<std::string> codes;
-  std::string detail = redact(base::encode_utf8(base::decode_utf8(body)));
+  std::string detail = redact(base::decode_utf8_lossy(body));
 
   bool parsed = false;
   Json j;

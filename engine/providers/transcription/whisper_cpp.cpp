@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/charset.hpp"
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/process.hpp"
@@ -62,7 +63,7 @@ std::string other_turbo(const std::string& id) {
 Json read_output(const fs::path& file) {
   const auto bytes = base::read_file(file);
   if (!bytes) throw ProviderError("Whisper finished without writing its transcript. Try again.");
-  const std::string text = base::valid_utf8(*bytes) ? *bytes : base::encode_utf8(base::decode_utf8(*bytes));
+  const std::string text = base::decode_utf8_lossy(*bytes);
   Json out;
   try {
     out = base::json_parse(text);
@@ -137,7 +138,7 @@ void listen(const std::vector<std::string>& cmd, const base::CancelToken* cancel
             double timeout) {
   std::deque<std::string> tail;
   const auto on_line = [&](const std::string& raw) {
-    const std::string line = base::valid_utf8(raw) ? raw : base::encode_utf8(base::decode_utf8(raw));
+    const std::string line = base::decode_utf8_lossy(raw);
     if (auto m = progress_re().find(line)) {
       const double pct = std::stod(*m->group(1));
       if (on_progress) on_progress(std::min(1.0, pct / 100));

@@ -1,5 +1,5 @@
 // The app's own confirm, text and alert dialogs: requests wait in one queue and show one at a time.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
 interface DialogRequest {
   id: number;
@@ -89,7 +89,9 @@ function DialogBox({ request, onAnswer }: { request: DialogRequest; onAnswer: (o
     onAnswer(ok, textRef.current);
   };
 
-  useEffect(() => {
+  // Attached as the dialog is put on screen, before it is painted, so a key pressed the moment the
+  // dialog shows is never lost.
+  useLayoutEffect(() => {
     (request.isText ? fieldRef.current : okRef.current)?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" || e.key === "Enter") {
