@@ -9,19 +9,12 @@
 #include "base/json_text.hpp"
 #include "core/jobs.hpp"
 #include "durvex/service.hpp"
+#include "server/fields.hpp"
 #include "server/handlers.hpp"
 
 namespace kestrio::server {
 
 namespace {
-
-// A required text member of the body.
-std::string required_text(const Json& body, const char* key) {
-  if (!body.is_object()) throw base::KeyError(key);
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) throw base::KeyError(key);
-  return it->get<std::string>();
-}
 
 std::string text_or_empty(const Json& body, const char* key) {
   if (!body.is_object()) return "";
@@ -32,9 +25,7 @@ std::string text_or_empty(const Json& body, const char* key) {
 }  // namespace
 
 Json h_keep_offer(const Json&, const Query& query) {
-  const auto it = query.find("dir");
-  if (it == query.end()) throw base::KeyError("dir");
-  return durvex::service::keep_offer(it->second);
+  return durvex::service::keep_offer(required_query(query, "dir"));
 }
 
 Json h_keep(const Json& body, const Query&) {

@@ -12,19 +12,12 @@
 #include "core/jobs.hpp"
 #include "core/uninstall.hpp"
 #include "durvex/service.hpp"
+#include "server/fields.hpp"
 #include "server/handlers.hpp"
 
 namespace kestrio::server {
 
 namespace {
-
-// The body's `dir`, which these routes need.
-std::string dir_of(const Json& body) {
-  if (!body.is_object()) throw base::KeyError("dir");
-  const auto it = body.find("dir");
-  if (it == body.end() || !it->is_string()) throw base::KeyError("dir");
-  return it->get<std::string>();
-}
 
 bool flag(const Json& body, const char* key) {
   if (!body.is_object()) return false;
@@ -48,12 +41,12 @@ Json h_pick_folder(const Json& body, const Query&) {
   return durvex::service::pick_folder(prompt);
 }
 
-Json h_project_archive(const Json& body, const Query&) { return durvex::service::project_archive(dir_of(body)); }
+Json h_project_archive(const Json& body, const Query&) { return durvex::service::project_archive(required_text(body, "dir")); }
 
-Json h_project_clean(const Json& body, const Query&) { return durvex::service::project_clean(dir_of(body)); }
+Json h_project_clean(const Json& body, const Query&) { return durvex::service::project_clean(required_text(body, "dir")); }
 
 Json h_project_restore(const Json& body, const Query&) {
-  return durvex::service::job_project_restore(dir_of(body))->view();
+  return durvex::service::job_project_restore(required_text(body, "dir"))->view();
 }
 
 Json h_free_up_finished(const Json&, const Query&) { return durvex::service::free_up_finished(); }
