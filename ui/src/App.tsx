@@ -6,6 +6,9 @@ import { DialogHost, askConfirm } from "./lib/dialogs";
 import { inDesktop, invoke, listen, openExternal } from "./lib/desktop";
 import { engineCall } from "./lib/engine";
 import { jobRunning, type JobView } from "./lib/helpers";
+import { ServicesSettings } from "./settings/ServicesSettings";
+import { SpendingCard } from "./settings/SpendingCard";
+import { StorageTab } from "./settings/StorageTab";
 import { SetupBanner } from "./setup/SetupBanner";
 import { SetupWizard } from "./setup/SetupWizard";
 
@@ -148,13 +151,9 @@ function SettingsFrame({ tab, onTab, onRunSetup }: { tab: SettingsTab; onTab: (t
           </button>
         ))}
       </div>
-      {tab === "services" && (
-        <div className="card">
-          <button className="ghost" onClick={onRunSetup}>
-            Run setup again
-          </button>
-        </div>
-      )}
+      {tab === "services" && <ServicesSettings onRerunSetup={onRunSetup} />}
+      {tab === "spending" && <SpendingCard />}
+      {tab === "storage" && <StorageTab />}
       {tab === "crash" && <CrashSettingsCard />}
     </div>
   );
