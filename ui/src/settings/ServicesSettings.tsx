@@ -3,7 +3,7 @@
 // the engine's answer is what is shown.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { askConfirm, askText } from "../lib/dialogs";
-import { engineCall } from "../lib/engine";
+import { engineCall, isEngineError } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
 import { resetSetupCheck } from "../setup/check";
 import { KeyActions, type KeyActionsValue } from "./keyActions";
@@ -259,7 +259,9 @@ export function ServicesSettings({ onRerunSetup }: { onRerunSetup?: () => void }
           testAll();
         }
       })
-      .catch((e) => live.current && setLoadError(messageOf(e)));
+      // A refusal the engine answered (a locked keychain) is its own sentence; only a request
+      // that never reached the engine says so.
+      .catch((e) => live.current && setLoadError(isEngineError(e) ? messageOf(e) : `Engine not reachable: ${messageOf(e)}`));
     return () => {
       live.current = false;
     };
@@ -359,7 +361,7 @@ export function ServicesSettings({ onRerunSetup }: { onRerunSetup?: () => void }
     },
   };
 
-  if (loadError) return <ErrorNote message={`Engine not reachable: ${loadError}`} className="panel error" />;
+  if (loadError) return <ErrorNote message={loadError} className="panel error" />;
   if (!stack) return <div className="panel muted">Loading…</div>;
 
   const profile: Profile = stack.profiles[stack.active] || {};
@@ -382,8 +384,10 @@ export function ServicesSettings({ onRerunSetup }: { onRerunSetup?: () => void }
       <section key={s.slot} className={`svc${open ? " open" : ""}`}>
         <button className="svc-head" aria-expanded={open} onClick={() => setOpenSlot(open ? null : s.slot)}>
           <span className="svc-name">
-            <b>{s.name}</b>
-            {on.length > 0 && ` · ${on.map((e) => providersById[e.id]?.display_name || e.id).join(", ")}`}
+            <span>
+              <b>{s.name}</b>
+              {on.length > 0 && ` · ${on.map((e) => providersById[e.id]?.display_name || e.id).join(", ")}`}
+            </span>
             {texts && <span className="muted small">{texts.about}</span>}
           </span>
           <span className={`svc-state ${state.tone}`}>{state.text}</span>
