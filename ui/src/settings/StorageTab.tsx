@@ -285,6 +285,9 @@ export function StorageTab() {
                           {action === "free" ? `Free up ${formatSize(p.spare)}` : "Tidy"}
                         </button>
                       )}
+                      <button className="ghost small-btn" disabled={busy} onClick={() => plain(() => engineCall("POST", "/reveal", { path: p.dir }))}>
+                        Show
+                      </button>
                     </td>
                   </tr>
                 );
