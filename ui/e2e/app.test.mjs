@@ -1,34 +1,12 @@
-// The web UI in Debian's headless Chromium against a real engine on a fresh data folder. The page
-// is served from the built files and given the desktop program's page bridge, which answers
-// engine_info with the engine's port and token.
+// The web UI in Debian's headless Chromium against a real engine on a fresh data folder.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { DIST, ENGINE, launchBrowser, localCatalog, openApp as open, serveDist, startEngine, startKeyring } from "./support.mjs";
+import { data, openApp, startApp, stopApp } from "./harness.mjs";
 
-let data, keyring, engine, info, server, origin, browser;
-
-const openApp = (connection = info) => open(browser, origin, connection);
-
-before(async () => {
-  assert.ok(ENGINE && DIST, "KESTRIO_ENGINE and KESTRIO_UI_DIST must be set");
-  data = mkdtempSync(join(tmpdir(), "kestrio-ui-"));
-  server = await serveDist();
-  origin = `http://127.0.0.1:${server.address().port}`;
-  keyring = await startKeyring();
-  ({ child: engine, info } = await startEngine(data, origin, { ...keyring.env, PRAMBLE_CATALOG_FILE: localCatalog(data) }));
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  engine?.kill("SIGKILL");
-  keyring?.stop();
-  server?.close();
-  if (data) rmSync(data, { recursive: true, force: true });
-});
+before(startApp);
+after(stopApp);
 
 test("a fresh data folder shows the setup wizard in place of every screen, and skipping it shows Projects", async () => {
   const page = await openApp();
@@ -102,7 +80,7 @@ test("an engine that isn't there shows engine down and the screens still draw", 
 
 test("get help offers the guide, the videos and the support form", async () => {
   const page = await openApp();
-  await page.getByRole("button", { name: "Get help" }).click();
+  await page.getByRole("complementary").getByRole("button", { name: "Get help" }).click();
   await page.getByRole("heading", { name: "Need a hand?" }).waitFor();
   await page.getByText("Read the how-to guide").waitFor();
   await page.getByRole("button", { name: /Send my setup to support/ }).click();

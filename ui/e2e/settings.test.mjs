@@ -4,26 +4,14 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:https";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import {
-  DIST,
-  ENGINE,
-  launchBrowser,
-  localCatalog,
-  makeTestCa,
-  openApp,
-  serveDist,
-  startEngine,
-  startKeyring,
-  until,
-} from "./support.mjs";
+import { callEngine, data, info, keyring, localCatalog, makeTestCa, openApp, startApp, stopApp, until } from "./harness.mjs";
 
 const GOOD_KEY = "sk-proj-GoodE2eKeyAbCdEf0123456789XyZ";
 const BAD_KEY = "sk-proj-RevokedE2eKeyQwErTy9876543210";
 
-let data, keyring, engine, info, server, origin, fake, browser;
+let fake;
 const chosenFolder = () => join(data, "external drive", "Kestrio projects");
 
 // OpenAI's Responses API as far as a key test needs it: the good key gets an answer, any other a
@@ -49,15 +37,6 @@ function fakeOpenAi(tls) {
   });
 }
 
-async function call(method, path, body) {
-  const r = await fetch(`http://127.0.0.1:${info.port}${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${info.token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: r.status, body: await r.json() };
-}
-
 function savedKey() {
   const r = spawnSync("secret-tool", ["lookup", "service", "com.kestrio.app", "username", "openai.api_key"], {
     env: { ...process.env, ...keyring.env },
@@ -78,46 +57,37 @@ async function settingsTab(page, tab) {
 }
 
 before(async () => {
-  assert.ok(ENGINE && DIST, "KESTRIO_ENGINE and KESTRIO_UI_DIST must be set");
-  data = mkdtempSync(join(tmpdir(), "kestrio-ui-settings-"));
-  const tls = makeTestCa(data);
-  fake = await fakeOpenAi(tls);
-  server = await serveDist();
-  origin = `http://127.0.0.1:${server.address().port}`;
-  // The desktop's folder chooser: a zenity that answers one folder.
-  const bin = join(data, "bin");
-  mkdirSync(bin);
-  writeFileSync(join(bin, "zenity"), `#!/bin/sh\nprintf '%s' '${chosenFolder()}'\n`);
-  chmodSync(join(bin, "zenity"), 0o700);
-  mkdirSync(chosenFolder(), { recursive: true });
-  keyring = await startKeyring();
-  ({ child: engine, info } = await startEngine(data, origin, {
-    ...keyring.env,
-    PRAMBLE_CATALOG_FILE: localCatalog(data, `https://127.0.0.1:${fake.address().port}`),
-    SSL_CERT_FILE: tls.ca,
-    PATH: `${bin}:${process.env.PATH}`,
-    DISPLAY: ":99",
-  }));
-  assert.equal((await call("POST", "/setup/done", { done: true })).status, 200);
-  browser = await launchBrowser();
+  await startApp(async (dir) => {
+    const tls = makeTestCa(dir);
+    fake = await fakeOpenAi(tls);
+    // The desktop's folder chooser: a zenity that answers one folder.
+    const bin = join(dir, "bin");
+    mkdirSync(bin);
+    writeFileSync(join(bin, "zenity"), `#!/bin/sh\nprintf '%s' '${chosenFolder()}'\n`);
+    chmodSync(join(bin, "zenity"), 0o700);
+    mkdirSync(chosenFolder(), { recursive: true });
+    return {
+      PRAMBLE_CATALOG_FILE: localCatalog(dir, `https://127.0.0.1:${fake.address().port}`),
+      SSL_CERT_FILE: tls.ca,
+      PATH: `${bin}:${process.env.PATH}`,
+      DISPLAY: ":99",
+    };
+  });
+  await callEngine("POST", "/setup/done", { done: true });
 });
 
 after(async () => {
-  await browser?.close();
-  engine?.kill("SIGKILL");
-  keyring?.stop();
+  await stopApp();
   fake?.close();
-  server?.close();
-  if (data) rmSync(data, { recursive: true, force: true });
 });
 
 test("a key pasted for the script writer is kept in the keychain, shown masked, and tested against the service", async () => {
-  const page = await openApp(browser, origin, info);
+  const page = await openApp();
   await settingsTab(page, "AI and services");
   const row = page.locator("section.svc", { hasText: "Script writer" });
   await row.getByRole("button", { name: /Script writer/ }).click();
   await row.locator(".single-picker > select").selectOption({ label: "OpenAI (GPT)" });
-  await until(async () => (await call("GET", "/stack")).body.profiles.Default.llm?.id === "openai", "choosing OpenAI");
+  await until(async () => (await callEngine("GET", "/stack")).profiles.Default.llm?.id === "openai", "choosing OpenAI");
 
   // A revoked key is saved, and its failed test is explained.
   const card = row.locator(".fields");
@@ -149,7 +119,7 @@ test("a key pasted for the script writer is kept in the keychain, shown masked, 
 });
 
 test("spending limits typed on the Spending tab are saved by the engine", async () => {
-  const page = await openApp(browser, origin, info);
+  const page = await openApp();
   await settingsTab(page, "Spending");
   const perVideo = page.getByLabel("Limit per video $");
   await perVideo.fill("2.5");
@@ -168,7 +138,7 @@ test("spending limits typed on the Spending tab are saved by the engine", async 
 });
 
 test("a new projects folder chosen on the Storage tab is saved in storage.json", async () => {
-  const page = await openApp(browser, origin, info);
+  const page = await openApp();
   await settingsTab(page, "Storage");
   const card = page.locator(".card", { hasText: "New projects go in" });
   await card.getByRole("button", { name: "Change…" }).click();
@@ -179,7 +149,7 @@ test("a new projects folder chosen on the Storage tab is saved in storage.json",
 
 test("a locked keyring shows its sentence in place of the services", async () => {
   keyring.lock();
-  const page = await openApp(browser, origin, info);
+  const page = await openApp();
   await settingsTab(page, "AI and services");
   await page.getByText("The system keychain is locked. Unlock it and try again.").waitFor();
   assert.equal(await page.locator("section.svc").count(), 0, "no service is drawn, so no key reads as missing");
@@ -188,7 +158,7 @@ test("a locked keyring shows its sentence in place of the services", async () =>
 });
 
 test("removing the app lists what goes, and once confirmed the engine answers 410", async () => {
-  const page = await openApp(browser, origin, info);
+  const page = await openApp();
   await settingsTab(page, "Storage");
   await page.getByRole("button", { name: "Remove Kestrio from this computer…" }).click();
   const dialog = page.getByRole("dialog", { name: "Remove Kestrio" });
@@ -199,9 +169,9 @@ test("removing the app lists what goes, and once confirmed the engine answers 41
   await remove.click();
   await dialog.getByRole("heading", { name: "Kestrio's files are removed" }).waitFor();
   await dialog.getByText("Remove the Kestrio package the way you installed it (or delete the AppImage).").waitFor();
-  const after = await call("GET", "/stack");
-  assert.equal(after.status, 410);
-  assert.equal(after.body.error, "Kestrio was removed from this computer. Quit the app.");
+  const gone = await fetch(`http://127.0.0.1:${info.port}/stack`, { headers: { Authorization: `Bearer ${info.token}` } });
+  assert.equal(gone.status, 410);
+  assert.equal((await gone.json()).error, "Kestrio was removed from this computer. Quit the app.");
   assert.ok(!existsSync(join(data, "kestrio", "spend_settings.json")), "the saved settings went");
 
   await dialog.getByRole("button", { name: "Quit Kestrio" }).click();

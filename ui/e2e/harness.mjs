@@ -1,8 +1,11 @@
-// What the browser tests share: the built page served over HTTP, a real engine on a fresh data
-// folder with a private keyring of its own, the page with the desktop program's bridge, and a test
-// certificate authority for fake outside services.
+// The web UI's browser tests share this: the built page served over HTTP, a real engine on a fresh
+// data folder with a private keyring of its own, and Debian's headless Chromium. Pages get the
+// desktop program's page bridge, which answers engine_info with the engine's port and token. The
+// engine's provider catalog points every outside service at a local address, so no test of a
+// screen that tests services reaches one; a test CA lets a test serve a fake service over HTTPS.
 //
 // Environment: KESTRIO_ENGINE (the engine program), KESTRIO_UI_DIST (the built page).
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -12,11 +15,14 @@ import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-export const ENGINE = process.env.KESTRIO_ENGINE;
-export const DIST = process.env.KESTRIO_UI_DIST;
+const ENGINE = process.env.KESTRIO_ENGINE;
+const DIST = process.env.KESTRIO_UI_DIST;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
 
-export function serveDist() {
+// Set by startApp, for the test file that called it.
+export let data, keyring, engine, info, server, origin, browser;
+
+function serveDist() {
   return new Promise((resolve) => {
     const s = createServer((req, res) => {
       let path = new URL(req.url, "http://x").pathname;
@@ -116,8 +122,7 @@ export async function startKeyring() {
   };
 }
 
-// Starts the engine on `data` with `env` added; resolves with the child and its handshake.
-export function startEngine(data, origin, env = {}) {
+function startEngine(env) {
   const token = randomBytes(12).toString("hex");
   const child = spawn(ENGINE, [], {
     env: {
@@ -143,26 +148,9 @@ export function startEngine(data, origin, env = {}) {
   });
 }
 
-export function launchBrowser() {
-  return chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    // Playwright starts the browser with a fresh, empty profile folder of its own.
-  });
-}
-
 // A page with the desktop program's bridge, answering engine_info with `connection`; every other
 // command it is given is recorded in window.__commands, and all but "exit" are refused.
-export async function openApp(browser, origin, connection) {
+export async function openApp(connection = info) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
   await page.addInitScript((conn) => {
     window.__commands = [];
@@ -185,6 +173,53 @@ export async function openApp(browser, origin, connection) {
   return page;
 }
 
+// Starts everything for one test file. `setup(data)`, when given, may prepare the data folder and
+// answers the engine's extra environment (by default the catalog's services all point at a closed
+// local port). As a hook of its own, startApp is handed the test context, which is no setup.
+export async function startApp(setup) {
+  assert.ok(ENGINE && DIST, "KESTRIO_ENGINE and KESTRIO_UI_DIST must be set");
+  data = mkdtempSync(join(tmpdir(), "kestrio-ui-"));
+  server = await serveDist();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  keyring = await startKeyring();
+  const env = { ...keyring.env, PRAMBLE_CATALOG_FILE: localCatalog(data), ...(typeof setup === "function" ? await setup(data) : {}) };
+  ({ child: engine, info } = await startEngine(env));
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    // Playwright starts the browser with a fresh, empty profile folder of its own.
+  });
+}
+
+export async function stopApp() {
+  await browser?.close();
+  engine?.kill("SIGKILL");
+  keyring?.stop();
+  server?.close();
+  if (data) rmSync(data, { recursive: true, force: true });
+}
+
+// A route of the engine called straight, as the page would, for a test's set-up.
+export async function callEngine(method, path, body) {
+  const response = await fetch(`http://127.0.0.1:${info.port}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${info.token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const answer = await response.json();
+  assert.ok(response.ok, `${method} ${path}: ${answer.error}`);
+  return answer;
+}
+
 // A certificate authority and a server certificate for 127.0.0.1, made with openssl in `dir`; the
 // engine trusts the CA through SSL_CERT_FILE.
 export function makeTestCa(dir) {
@@ -202,18 +237,18 @@ export function makeTestCa(dir) {
   return { ca: at("ca.pem"), cert: readFileSync(at("server.pem")), key: readFileSync(at("server.key")) };
 }
 
-// The shipped provider catalog with every service's address moved to `origin` (by default a local
+// The shipped provider catalog with every service's address moved to `serviceOrigin` (by default a local
 // port where nothing listens), written into `dir`; the engine reads it through PRAMBLE_CATALOG_FILE,
 // so no test of a screen that tests services can reach an outside service.
-export function localCatalog(dir, origin = "https://127.0.0.1:9") {
+export function localCatalog(dir, serviceOrigin = "https://127.0.0.1:9") {
   const shipped = JSON.parse(readFileSync(fileURLToPath(new URL("../../data/catalog.json", import.meta.url)), "utf8"));
-  const host = new URL(origin).hostname;
+  const host = new URL(serviceOrigin).hostname;
   for (const entry of Object.values(shipped.providers || {})) {
     if (entry.endpoints) {
       for (const [name, url] of Object.entries(entry.endpoints)) {
         if (typeof url === "string" && /^https?:\/\//.test(url)) {
           const u = new URL(url);
-          entry.endpoints[name] = origin + u.pathname + u.search;
+          entry.endpoints[name] = serviceOrigin + u.pathname + u.search;
         }
       }
     }
