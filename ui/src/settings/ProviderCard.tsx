@@ -7,23 +7,11 @@ import { ErrorNote } from "../lib/ErrorNote";
 import { pickFolder } from "../lib/helpers";
 import { OllamaSetup } from "../setup/OllamaSetup";
 import { ToolsDownload } from "../setup/ToolsDownload";
-import type { KeyGuide } from "../setup/SetupWizard";
+import { KeyGuideSteps, keyGuides, type KeyGuide } from "../setup/keyGuides";
 import { KeyActions } from "./keyActions";
 import { cleanPastedKey, maskedOf, plainConfig, type CheckAnswer, type Entry, type FieldInfo, type ProviderInfo, type Status } from "./services";
 
 const DOWNLOADED_LOCALLY = new Set(["whisper_cpp", "kokoro"]);
-
-let guidesPending: Promise<Record<string, KeyGuide>> | null = null;
-
-// The key guides, asked once per page life; a failed request counts as none for the rest of it.
-export function keyGuides(): Promise<Record<string, KeyGuide>> {
-  if (!guidesPending) {
-    guidesPending = engineCall<{ guides: Record<string, KeyGuide> }>("GET", "/keys/guides")
-      .then((a) => a.guides || {})
-      .catch(() => ({}));
-  }
-  return guidesPending;
-}
 
 function messageOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -439,23 +427,7 @@ export function ProviderCard({ p, entry, status, onChange, onTest }: ProviderCar
           <button className="ghost small-btn" onClick={() => setSteps(!steps)}>
             {steps ? "Hide steps" : "How do I get this key?"}
           </button>
-          {steps && (
-            <div className="key-guide">
-              <p className="small">
-                About {guide.minutes} minutes. {guide.cost}
-              </p>
-              <ol>
-                {(guide.steps || []).map((s, i) => (
-                  <li key={i}>{s}</li>
-                ))}
-              </ol>
-              {guide.open && (
-                <a href={guide.open} target="_blank" rel="noreferrer">
-                  Open the key page ↗
-                </a>
-              )}
-            </div>
-          )}
+          {steps && <KeyGuideSteps guide={guide} withLink />}
         </>
       )}
       {p.id === "ollama" && <OllamaSetup onReady={retest} />}
