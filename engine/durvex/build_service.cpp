@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "core/spend.hpp"
 #include "durvex/build.hpp"
 #include "durvex/estimate.hpp"
 #include "durvex/service.hpp"
@@ -11,6 +12,13 @@ namespace kestrio::durvex::service {
 
 Json build_estimate(const std::string& path, const Json& options) {
   return estimate::estimate(open_project(path), options);
+}
+
+void check_build_spend(const std::string& path, const Json& options) {
+  if (options.is_object() && options.contains("allow_over_cap") && base::truthy(options["allow_over_cap"])) return;
+  // The saved options never keep allow_over_cap, so only this request's choice can skip the check.
+  const Json est = build_estimate(path, options);
+  core::spend::check_start(est["high"].get<double>());
 }
 
 void set_build_draft(const std::string& path, const Json& options) {

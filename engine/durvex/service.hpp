@@ -135,6 +135,11 @@ std::shared_ptr<core::jobs::Job> job_fact_check(const std::string& path, const s
 // The cost estimate of the project's next build with `options` (null or an object) laid over its
 // saved build options; nothing is changed.
 Json build_estimate(const std::string& path, const Json& options);
+// The spending check before a build is queued, so a build over a limit is refused before any paid
+// call: unless the merged options (the saved build options with `options` over them) hold a true
+// "allow_over_cap", the high end of the build's estimate goes to core::spend::check_start, which
+// raises OverCap with the "Build anyway" sentence.
+void check_build_spend(const std::string& path, const Json& options);
 // Saves the build settings screen as the customer leaves it: the keys of `options` that are build
 // option fields (not "refind" or "allow_over_cap"), values as sent, checked as BuildOptions (a bad
 // value is refused and nothing is written), in build_draft.json (indent 1), replacing the whole

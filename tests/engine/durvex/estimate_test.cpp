@@ -64,7 +64,7 @@ class Estimate : public ::testing::Test {
   testing::TempDir tmp_;
   testing::ProjectsEnv env_{tmp_.path()};
   std::optional<testing::ScopedEnv> catalog_;
-  core::project::Project project_ = core::project::Project::create(tmp_ / "p", "Demo", "durvex");
+  core::project::Project project_ = core::project::Project::create(tmp_ / "projects" / "p", "Demo", "durvex");
 
   void SetUp() override {
     core::keystore::use_memory_backend();
@@ -259,6 +259,13 @@ TEST_F(Estimate, MakersAddUpToTheirLimitAndTheCapCheckIsStrict) {
             "This video is estimated at up to $0.09, over your $0.08 per-video limit. Build anyway, or raise the "
             "limit in Settings > Spending.");
   EXPECT_EQ(estimate(project_)["settings"]["per_video_usd"], 0.08);
+
+  // Before a build is queued: refused over the limit unless this request builds anyway.
+  const std::string dir = project_.dir().string();
+  EXPECT_THROW(service::check_build_spend(dir, Json::object()), core::spend::OverCap);
+  EXPECT_NO_THROW(service::check_build_spend(dir, {{"allow_over_cap", true}}));
+  core::spend::save_settings({{"per_video_usd", 0}, {"per_month_usd", 0}});
+  EXPECT_NO_THROW(service::check_build_spend(dir, Json::object())) << "no limits, no refusal";
 }
 
 }  // namespace
