@@ -4,6 +4,7 @@
 
 #include "base/hashing.hpp"
 #include "base/text.hpp"
+#include "durvex/match_records.hpp"
 #include "durvex/no_children.hpp"
 
 namespace kestrio::base {
@@ -140,12 +141,6 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
   return out;
 }
 
-std::string text_of(const Json& c, const char* key) {
-  auto it = c.find(key);
-  if (it == c.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : base::json_text(*it);
-}
-
 }  // namespace
 
 ShotTags tags_of(const TaggedVerdict& v) { return static_cast<const ShotTags&>(v); }
@@ -269,7 +264,7 @@ std::string candidate_images(const std::vector<Json>& candidates) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Json& c = candidates[i];
     lines.push_back("Image " + std::to_string(i + 1) + ": titled \"" +
-                    base::cut_code_points(text_of(c, "title"), 140) + "\" from " + text_of(c, "source"));
+                    base::cut_code_points(cand_text(c, "title"), 140) + "\" from " + cand_text(c, "source"));
   }
   return joined(lines, "\n");
 }
