@@ -8,8 +8,10 @@
 #include <tuple>
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "core/media_tools.hpp"
 #include "durvex/build_settings.hpp"
+#include "durvex/no_children.hpp"
 #include "render/watchcheck.hpp"
 
 namespace kestrio::durvex::build {
@@ -59,6 +61,63 @@ std::string card_key(const Shot& s) {
     if (std::string v = value_text(s.cand, key); !v.empty()) return v;
   }
   return s.asset;
+}
+
+std::string kid_title(const Json& cand) {
+  std::vector<std::string> parts{value_text(cand, "title")};
+  if (cand.is_object() && cand.contains("tags") && cand["tags"].is_array()) {
+    for (const Json& t : cand["tags"]) parts.push_back(t.is_string() ? t.get<std::string>() : base::json_text(t));
+  }
+  return base::join(parts, " ");
+}
+
+std::string kid_reasons(const Shot& s) {
+  const Json empty = Json::object();
+  const Json& c = s.cand.is_object() ? s.cand : empty;
+  const Json check = c.contains("check") && c["check"].is_object() ? c["check"] : empty;
+  const Json tags = check.contains("tags") && check["tags"].is_object() ? check["tags"] : empty;
+  const Json match = c.contains("match") && c["match"].is_object() ? c["match"] : empty;
+  return base::join({value_text(s.match, "reason"), value_text(match, "reason"), value_text(check, "reason"),
+                     value_text(tags, "shows")},
+                    " ");
+}
+
+bool chosen(const Shot& s) { return !value_text(s.cand, "pinned").empty() || value_text(s.match, "level") == "user"; }
+
+namespace {
+bool exempt(const Shot& s) {
+  if (chosen(s) || is_card(s)) return true;
+  const std::string source = value_text(s.cand, "source");
+  return source == "pramble" || source == "source_page";
+}
+}  // namespace
+
+bool has_kid(const Shot& s) { return !exempt(s) && no_children::has_kid(kid_title(s.cand), kid_reasons(s)); }
+
+bool shows_child(const Shot& s, const std::string& line) {
+  if (exempt(s)) return false;
+  return no_children::blocked(kid_title(s.cand), kid_reasons(s), line) || (line.empty() && has_kid(s));
+}
+
+int drop_children(std::vector<std::vector<Shot>>& shots_per_beat, std::vector<matcher::Pick>& picks) {
+  int removed = 0, calm = 0;
+  for (std::size_t i = 0; i < shots_per_beat.size(); ++i) {
+    matcher::Pick* pick = i < picks.size() ? &picks[i] : nullptr;
+    const std::string line = pick ? pick->text : "";
+    for (Shot& shot : shots_per_beat[i]) {
+      if (shot.kind != "image" && shot.kind != "video") continue;
+      bool out = shows_child(shot, line);
+      if (!out && has_kid(shot)) out = ++calm > no_children::MAX_KID_SHOTS;
+      if (!out) continue;
+      Shot gap(nullptr, "", "color", shot.duration);
+      gap.subject_id = shot.subject_id;
+      gap.gap = true;
+      shot = std::move(gap);
+      if (pick) pick->gap = true;
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_text.hpp"
+#include "durvex/match_records.hpp"
 #include "durvex/shot_record.hpp"
 
 namespace kestrio::durvex::build {
@@ -17,6 +18,25 @@ namespace kestrio::durvex::build {
 bool is_card(const Shot& s);
 // Which slide a card shows: the candidate's card_subject, else name_card, else title, else the asset.
 std::string card_key(const Shot& s);
+
+// ---- The children rule, last word ----
+
+// The text of a candidate the rule reads for children: its title and tags, joined by blanks.
+std::string kid_title(const Json& cand);
+// What the checks said of a shot: its own verdict reason, the candidate's match reason, check
+// reason and what the check saw ("shows"), joined by blanks.
+std::string kid_reasons(const Shot& s);
+// The customer's own choice: pinned, or a verdict of level "user".
+bool chosen(const Shot& s);
+// A child, calm or not, in a shot the rule judges (not the customer's choice, a card, a drawn
+// picture or a quoted web page's clip).
+bool has_kid(const Shot& s);
+// The shot may not play under `line` for a child in it; with no line, any child puts it out.
+bool shows_child(const Shot& s, const std::string& line = "");
+// Turns every image or video shot that breaks the children rule into a gap of the same length and
+// subject (the line's pick gets `gap`): a child that may not play under its line, and every calm
+// child past MAX_KID_SHOTS in video order. Returns how many.
+int drop_children(std::vector<std::vector<Shot>>& shots_per_beat, std::vector<matcher::Pick>& picks);
 
 // Whether the stretch of `seconds` from `start` of the clip at `path` is nearly black: sampled
 // twice a second at 32 x 18 grey, a frame is dark when its mean is under DARK and its 98th

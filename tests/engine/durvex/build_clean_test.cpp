@@ -173,3 +173,68 @@ TEST(Slivers, FlashesFoldIntoTheirLine) {
 
 }  // namespace
 }  // namespace kestrio::durvex::build
+
+namespace kestrio::durvex::build {
+namespace {
+
+Shot titled(const std::string& title, Json extra = Json::object(), const std::string& kind = "image") {
+  Json cand = {{"title", title}, {"source", "pexels"}};
+  for (const auto& [k, v] : extra.items()) cand[k] = v;
+  Shot s(cand, "pexels:" + title, kind, 3.5);
+  s.subject_id = "s-" + title;
+  return s;
+}
+
+matcher::Pick pick_for(const std::string& text) {
+  matcher::Pick p;
+  p.text = text;
+  return p;
+}
+
+TEST(Children, TheLastWordTurnsShotsIntoGapsAndSparesTheCustomersChoice) {
+  const std::string family = "Our family shares a meal together every Sunday.";
+  Shot pinned = titled("sick child in hospital", {{"pinned", true}});
+  Shot user = titled("child crying alone");
+  user.match = {{"level", "user"}, {"reason", "You picked this"}};
+  Shot drawn = titled("child with a fever", {{"source", "pramble"}});
+  Shot page = titled("injured child", {{"source", "source_page"}});
+  Shot graphic = titled("sick child", {}, "graphic");
+  std::vector<std::vector<Shot>> plan = {
+      {pinned, user, drawn, page, graphic},
+      {titled("child playing in a park"), titled("mother and child reading")},
+      {titled("kids at the beach")},                   // a calm child under a line not about children
+      {titled("family with kids at dinner"), titled("boy learning to ride a bike")},  // the fourth calm child
+      {titled("toddler in the garden", {}, "video")},  // no pick for this line: any child goes
+  };
+  std::vector<matcher::Pick> picks = {pick_for(family), pick_for(family), pick_for("The stock market rose."),
+                                      pick_for(family)};
+  EXPECT_EQ(drop_children(plan, picks), 3);
+  for (const Shot& s : plan[0]) EXPECT_FALSE(s.gap) << "chosen, drawn, quoted and graphic shots are left alone";
+  EXPECT_FALSE(plan[1][0].gap);
+  EXPECT_FALSE(plan[1][1].gap);
+  EXPECT_TRUE(plan[2][0].gap) << "not under its line, and it doesn't use the allowance";
+  EXPECT_FALSE(plan[3][0].gap) << "the third calm child stays";
+  EXPECT_TRUE(plan[3][1].gap) << "the fourth becomes a gap";
+  EXPECT_TRUE(plan[4][0].gap);
+  EXPECT_EQ(plan[3][1].kind, "color");
+  EXPECT_EQ(plan[3][1].asset, "");
+  EXPECT_TRUE(plan[3][1].cand.is_null());
+  EXPECT_EQ(plan[3][1].duration, 3.5);
+  EXPECT_EQ(plan[3][1].subject_id, "s-boy learning to ride a bike");
+  EXPECT_FALSE(picks[1].gap);
+  EXPECT_TRUE(picks[2].gap);
+  EXPECT_TRUE(picks[3].gap);
+
+  const Shot calm = titled("child playing in a park");
+  EXPECT_FALSE(shows_child(calm, family));
+  EXPECT_TRUE(shows_child(calm)) << "with no line, any child is out";
+  EXPECT_TRUE(shows_child(titled("sick child in bed"), family));
+  Shot checked = titled("a park");
+  checked.cand["check"] = {{"reason", "fine"}, {"tags", {{"shows", "a child on a swing"}}}};
+  EXPECT_EQ(kid_reasons(checked), "  fine a child on a swing");
+  EXPECT_TRUE(has_kid(checked)) << "what the check saw counts";
+  EXPECT_EQ(kid_title(Json{{"title", "A"}, {"tags", {"b", "c"}}}), "A b c");
+}
+
+}  // namespace
+}  // namespace kestrio::durvex::build
