@@ -7,6 +7,7 @@
 #include "base/paths.hpp"
 #include "core/library.hpp"
 #include "core/stack.hpp"
+#include "durvex/shot_record.hpp"
 #include "providers/base/base.hpp"
 #include "providers/music/bundled.hpp"
 #include "providers/music/common.hpp"
@@ -14,21 +15,13 @@
 namespace kestrio::durvex::brandkit {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string text_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-}  // namespace
+using build::text_of;
 
 Json voice_entry(const core::project::Project& project, const Json& entry, const base::LogFn& log) {
   const Json data = project.load();
   const Json v = data.is_object() && data.contains("voice") ? data["voice"] : Json::object();
-  const std::string prov_id = text_at(v, "provider");
-  const std::string voice = text_at(v, "voice");
+  const std::string prov_id = text_of(v, "provider");
+  const std::string voice = text_of(v, "voice");
   if (prov_id.empty() || voice.empty()) return entry;
   const providers::Registered* reg = providers::discover().find(prov_id);
   if (reg == nullptr) {
@@ -40,7 +33,7 @@ Json voice_entry(const core::project::Project& project, const Json& entry, const
                                   [](const providers::Field& f) { return f.key == "voice_id" || f.key == "voice"; });
   if (field == fields.end()) return entry;
   const bool has_entry = entry.is_object() && !entry.empty();
-  if (has_entry && text_at(entry, "id") == prov_id) {
+  if (has_entry && text_of(entry, "id") == prov_id) {
     Json out = entry;
     Json config = entry.contains("config") && entry["config"].is_object() ? entry["config"] : Json::object();
     config[field->key] = voice;
@@ -52,7 +45,7 @@ Json voice_entry(const core::project::Project& project, const Json& entry, const
   for (const providers::Field& f : fields) {
     if (f.type != "secret") continue;
     any_secret = true;
-    const bool has = !text_at(resolved, f.key.c_str()).empty();
+    const bool has = !text_of(resolved, f.key).empty();
     any_value = any_value || has;
     required_missing = required_missing || (f.required && !has);
   }
@@ -81,7 +74,7 @@ fs::path music_source(const core::project::Project& project, const std::string& 
   std::vector<fs::path> roots = {project.dir(), providers::music::library()};
   core::library::Library lib;
   roots.push_back(lib.root());
-  for (const Json& folder : lib.folders()) roots.emplace_back(text_at(folder, "path"));
+  for (const Json& folder : lib.folders()) roots.emplace_back(text_of(folder, "path"));
   for (const fs::path& root : roots) {
     if (!root.empty() && base::is_within(wanted, root)) return wanted;
   }
