@@ -7,6 +7,9 @@
 #include "core/spend.hpp"
 #include "core/stack.hpp"
 #include "durvex/build_settings.hpp"
+#include "durvex/memory.hpp"
+#include "durvex/pronounce.hpp"
+#include "durvex/service.hpp"
 #include "providers/net/errors.hpp"
 #include "render/audio.hpp"
 #include "render/ffrun.hpp"
@@ -86,7 +89,13 @@ Json public_config(const Json& entry) {
   return out;
 }
 
-std::string spoken(const core::project::Project&, const std::string& text) { return text; }
+std::string spoken(const core::project::Project& project, const std::string& text) {
+  try {
+    return pronounce::spoken(text, memory::resolve(service::channel_of(project)));
+  } catch (const std::exception&) {
+    return text;
+  }
+}
 
 fs::path voice_path(const core::project::Project& project, const std::string& beat_id, const std::string& text,
                     const Json& entry) {

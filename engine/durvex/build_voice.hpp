@@ -21,8 +21,9 @@ namespace kestrio::durvex::build {
 // KeyError for an id that is no registered provider.
 Json public_config(const Json& entry);
 
-// The line as the voice reads it. The channel's saved pronunciations are not kept yet, so this is
-// the line as written; a failure here must never stop a build.
+// The line as the voice reads it: the spoken form for the project's channel (years and decimals in
+// words, the channel's respelled words). Any failure gives the line as written: a build never
+// stops over it.
 std::string spoken(const core::project::Project& project, const std::string& text);
 
 // The cache file of one line: <project>/media/voice/<beat id>_<key>.wav, the key being the first

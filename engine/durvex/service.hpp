@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/project.hpp"
+#include "durvex/memory.hpp"
 #include "durvex/script.hpp"
 #include "durvex/styles.hpp"
 
@@ -50,7 +51,7 @@ inline constexpr std::array<std::pair<const char*, const char*>, 5> EXPORT_FILES
 // The most bytes an uploaded script file may hold.
 inline constexpr std::size_t UPLOAD_LIMIT = 20'000'000;
 // The default channel's name.
-inline constexpr const char* DEFAULT_CHANNEL = "My channel";
+inline constexpr const char* DEFAULT_CHANNEL = memory::DEFAULT;
 
 // The folder new projects go into, made when missing.
 std::filesystem::path projects_root();

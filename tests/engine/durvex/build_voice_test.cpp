@@ -18,6 +18,7 @@
 #include "core/keystore.hpp"
 #include "core/spend.hpp"
 #include "core/stack.hpp"
+#include "durvex/pronounce.hpp"
 #include "providers/audio.hpp"
 #include "providers/net/errors.hpp"
 #include "support/env.hpp"
@@ -245,6 +246,25 @@ TEST_F(NarrationLines, RecordsOncePaysOnceAndReusesTheFile) {
   EXPECT_EQ(calls(), 2u);
   EXPECT_FALSE(silent(p));
   EXPECT_EQ(script().cancels[1], nullptr);
+}
+
+TEST_F(NarrationLines, TheVoiceReadsAndIsPaidForTheSpokenForm) {
+  const fs::path before = voice_path(project_, "b1", "The quay in 1999.", entry());
+  const fs::path other = voice_path(project_, "b2", "The harbour.", entry());
+  pronounce::save("My channel", "quay", "KEE");
+  EXPECT_EQ(spoken(project_, "The quay in 1999."), "The KEE in nineteen ninety-nine.");
+  const fs::path p = voice_line(project_, "b1", "The quay in 1999.", entry());
+  EXPECT_NE(p, before);  // a new spelling records the lines holding the word again
+  EXPECT_EQ(voice_path(project_, "b2", "The harbour.", entry()), other);  // and only those
+  ASSERT_EQ(calls(), 1u);
+  EXPECT_EQ(script().requests[0]["text"], "The KEE in nineteen ninety-nine.");
+  const auto rows = core::spend::rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0]["usd"].get<double>(), 0.032);  // 32 characters spoken, 17 written
+
+  // A broken project record never stops the line: it is read as written.
+  std::ofstream(project_.dir() / "project.json") << "{broken";
+  EXPECT_EQ(spoken(project_, "The quay in 1999."), "The quay in 1999.");
 }
 
 TEST_F(NarrationLines, SilentAnswersAndProviderFailures) {
