@@ -85,6 +85,7 @@ std::vector<Route> build_routes() {
   add("POST", "/project/jobs/factcheck", plain(&h_job_factcheck));
   add("POST", "/project/jobs/angles", plain(&h_job_angles));
   add("PUT", "/project/channel", plain(&h_channel));
+  add("POST", "/project/voice", plain(&h_project_voice));
   add("GET", "/storage", plain(&h_storage));
   add("PUT", "/storage/settings", plain(&h_storage_settings));
   add("POST", "/storage/pick-folder", plain(&h_pick_folder));
