@@ -3,6 +3,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json_text.hpp"
+#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "core/diag.hpp"
 
@@ -41,6 +42,11 @@ std::vector<Pick> load_picks(const core::project::Project& project) {
     }
   }
   return out;
+}
+
+std::string mode_key(const std::string& mode) {
+  static const base::Regex director(R"(/director\d+)");
+  return director.replace(mode, "/director");
 }
 
 void save_picks(const core::project::Project& project, const std::vector<Pick>& picks) {

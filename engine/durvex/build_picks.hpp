@@ -5,6 +5,7 @@
 #include "core/project.hpp"
 #include "durvex/match_records.hpp"
 
+#include <string>
 #include <vector>
 
 namespace kestrio::durvex::build {
@@ -19,5 +20,9 @@ std::vector<matcher::Pick> load_picks(const core::project::Project& project);
 // per level, non-ASCII as \u escapes, written to picks.json.tmp and renamed over the file in one
 // step. A failed write leaves the previous file whole and reaches the caller.
 void save_picks(const core::project::Project& project, const std::vector<matcher::Pick>& picks);
+
+// A picks mode as the footage search compares it: every "/director" followed by digits becomes
+// "/director", so a new footage director version alone makes no saved pick stale.
+std::string mode_key(const std::string& mode);
 
 }  // namespace kestrio::durvex::build
