@@ -89,6 +89,7 @@ std::vector<Route> build_routes() {
   add("PUT", "/project/build-draft", plain(&h_build_draft));
   add("GET", "/project/estimate", plain(&h_estimate));
   add("POST", "/project/estimate", plain(&h_estimate_options));
+  add("POST", "/project/voice", plain(&h_project_voice));
   add("GET", "/storage", plain(&h_storage));
   add("PUT", "/storage/settings", plain(&h_storage_settings));
   add("POST", "/storage/pick-folder", plain(&h_pick_folder));
