@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using matcher::Pick;
 
 std::vector<Pick> load_picks(const core::project::Project& project) {
-  const fs::path file = project.dir() / "picks.json";
+  const fs::path file = project.dir() / matcher::PICKS_FILE;
   const auto bytes = base::read_file(file);
   if (!bytes || !base::valid_utf8(*bytes)) return {};
   base::Json doc;
@@ -54,7 +54,7 @@ void save_picks(const core::project::Project& project, const std::vector<Pick>& 
   for (const Pick& p : picks) list.push_back(base::write_record(base::record_spec<Pick>(), p));
   base::JsonStyle style;
   style.indent = 1;
-  const fs::path file = project.dir() / "picks.json";
+  const fs::path file = project.dir() / matcher::PICKS_FILE;
   base::write_atomic(file, base::json_text(list, style), project.dir() / "picks.json.tmp");
 }
 

@@ -8,6 +8,7 @@
 #include "core/catalog.hpp"
 #include "core/spend.hpp"
 #include "core/stack.hpp"
+#include "durvex/build_picks.hpp"
 #include "durvex/build_voice.hpp"
 #include "durvex/llm.hpp"
 #include "durvex/match_records.hpp"
@@ -47,20 +48,14 @@ Json facts_for(const std::string& pid, const std::string& model) {
   return core::catalog::price(pid, core::catalog::resolve_model(pid, model));
 }
 
-// The picks of the last build, each validated; none when the file is missing or any of it can't
-// be read, so every line then counts as fresh.
+// The picks of the last build; none when they can't be read at all, so every line then counts as
+// fresh.
 std::vector<matcher::Pick> last_picks(const core::project::Project& project) {
-  std::vector<matcher::Pick> out;
   try {
-    const auto text = base::read_file(project.dir() / matcher::PICKS_FILE);
-    if (!text) return {};
-    const Json doc = base::json_parse(*text);
-    if (!doc.is_array()) return {};
-    for (const Json& item : doc) out.push_back(base::read_record<matcher::Pick>(item));
+    return build::load_picks(project);
   } catch (const std::exception&) {
     return {};
   }
-  return out;
 }
 
 std::string lines_text(long long n) { return std::to_string(n); }
