@@ -20,13 +20,11 @@ namespace {
 
 // brain.json as an object; an empty one when it is missing or can't be read as one.
 Json brain_file(const std::string& channel) {
-  const auto text = base::read_file(folder(channel) / "brain.json");
-  if (!text) return Json::object();
   try {
-    Json doc = base::json_parse(*text);
-    return doc.is_object() ? doc : Json::object();
-  } catch (const std::exception&) {
-    return Json::object();
+    auto doc = base::read_json_file(folder(channel) / "brain.json");
+    return doc && doc->is_object() ? std::move(*doc) : Json::object();
+  } catch (const base::Error&) {
+    return Json::object();  // an unreadable brain has learned nothing
   }
 }
 

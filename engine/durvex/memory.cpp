@@ -42,16 +42,9 @@ AliasCache& cache() {
 
 std::map<std::string, std::string> read_aliases(const fs::path& file) {
   std::map<std::string, std::string> out;
-  const auto text = base::read_file(file);
-  if (!text) return out;
-  Json doc;
-  try {
-    doc = base::json_parse(*text);
-  } catch (const std::exception&) {
-    return out;
-  }
-  if (!doc.is_object()) return out;
-  for (const auto& [key, value] : doc.items()) {
+  const auto doc = base::read_json_file(file);
+  if (!doc || !doc->is_object()) return out;
+  for (const auto& [key, value] : doc->items()) {
     if (!value.is_string() || base::strip(value.get<std::string>()).empty()) continue;
     out[base::to_lower(key)] = value.get<std::string>();
   }
@@ -110,15 +103,14 @@ std::string slug(const std::string& name) {
   if (plain.empty()) plain = "my-channel";
   if (!wide.search(current)) return plain;
   // A channel whose memory file was made under the plain slug keeps it.
-  if (const auto text = base::read_file(channels_dir() / (plain + ".json"))) {
-    try {
-      const Json doc = base::json_parse(*text);
-      if (doc.is_object()) {
-        const Json n = doc.value("name", Json(""));
-        if (n.is_string() && base::to_lower(n.get<std::string>()) == lower) return plain;
-      }
-    } catch (const std::exception&) {
+  try {
+    const auto doc = base::read_json_file(channels_dir() / (plain + ".json"));
+    if (doc && doc->is_object()) {
+      const Json n = doc->value("name", Json(""));
+      if (n.is_string() && base::to_lower(n.get<std::string>()) == lower) return plain;
     }
+  } catch (const base::Error&) {
+    // An unreadable file can't claim the name: the coded slug it is.
   }
   return plain.substr(0, 50) + "-" + base::sha1_hex(lower).substr(0, 8);
 }
@@ -164,13 +156,7 @@ std::string text_of(const Json& entry, const char* key) {
 }  // namespace
 
 Json load(const std::string& channel) {
-  const auto text = base::read_file(record_file(channel));
-  if (text) {
-    try {
-      return base::json_parse(*text);
-    } catch (const base::ValueError&) {
-    }
-  }
+  if (auto doc = base::read_json_file(record_file(channel))) return std::move(*doc);
   return Json{{"name", channel.empty() ? std::string(DEFAULT) : channel}, {"videos", Json::array()}};
 }
 

@@ -25,15 +25,9 @@ fs::path profile_file(const std::string& channel) {
 
 Json load(const std::string& channel) {
   Json out = {{"about", ""}, {"skipped", Json::array()}};
-  const auto text = base::read_file(profile_file(channel));
-  if (!text) return out;
-  Json doc;
-  try {
-    doc = base::json_parse(*text);
-  } catch (const base::ValueError&) {
-    return out;
-  }
-  if (!doc.is_object()) return out;
+  const auto read = base::read_json_file(profile_file(channel));
+  if (!read || !read->is_object()) return out;
+  const Json& doc = *read;
   const Json about = doc.value("about", Json(nullptr));
   if (base::truthy(about)) out["about"] = about.is_string() ? about.get<std::string>() : base::json_text(about);
   const Json skipped = doc.value("skipped", Json(nullptr));

@@ -11,16 +11,11 @@ namespace kestrio::durvex::taste {
 Json load(const std::string& channel) {
   Json out = Json::object();
   for (const char* key : {"never", "swaps", "declined", "script", "gone", "read"}) out[key] = Json::array();
-  const auto text = base::read_file(core::stack::data_dir() / "taste" / (memory::slug(channel) + ".json"));
-  if (!text) return out;
-  try {
-    const Json doc = base::json_parse(*text);
-    if (!doc.is_object()) return out;
-    for (auto& [key, list] : out.items()) {
-      const auto it = doc.find(key);
-      if (it != doc.end() && it->is_array()) list = *it;
-    }
-  } catch (const base::ValueError&) {
+  const auto doc = base::read_json_file(core::stack::data_dir() / "taste" / (memory::slug(channel) + ".json"));
+  if (!doc || !doc->is_object()) return out;
+  for (auto& [key, list] : out.items()) {
+    const auto it = doc->find(key);
+    if (it != doc->end() && it->is_array()) list = *it;
   }
   return out;
 }
