@@ -10,7 +10,7 @@
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "durvex/memory.hpp"
-#include "durvex/shape.hpp"
+#include "planner/shape.hpp"
 
 namespace kestrio::durvex::brain {
 
@@ -157,7 +157,7 @@ Json writing_profile(const std::vector<Json>& refs) {
     weights.push_back(std::max(1.0, d) * perf[i]);
     shapes.push_back(non_empty_object(profile, "shape") ? profile["shape"] : Json::object());
   }
-  Json combined_shape = shape::combine(shapes, weights);
+  Json combined_shape = planner::shape::combine(shapes, weights);
   if (!combined_shape.empty()) out["shape"] = std::move(combined_shape);
 
   std::vector<std::pair<const Json*, double>> scripts;
@@ -211,7 +211,7 @@ std::optional<styles::Style> writing_style(const std::string& channel) {
                                 qpm.is_null() ? "0" : base::json_text(qpm)));
   }
   const std::string notes =
-      shape::as_notes(profile.value("shape", Json(nullptr)), wpm.is_number() ? wpm.get<double>() : 0);
+      planner::shape::as_notes(profile.value("shape", Json(nullptr)), wpm.is_number() ? wpm.get<double>() : 0);
   if (!notes.empty()) lines.push_back(notes);
   if (const auto phrases = texts_of(g, "phrases"); !phrases.empty()) {
     lines.push_back("Signature phrases (use a few, naturally, never all at once): " + base::join(phrases, "; "));

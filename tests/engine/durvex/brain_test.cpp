@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
-#include "durvex/shape.hpp"
+#include "planner/shape.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,32 +44,32 @@ TEST(Shape, CombineLeansOnTheHeavierShapeAndNotesSpeakInWords) {
                   {"hook_s", 30},
                   {"pattern", "B"},
                   {"sections", {{{"kind", "hook"}}, {{"kind", "section"}, {"label", ""}}}}};
-  const Json two_to_one = shape::combine({a, b}, {2, 1});
+  const Json two_to_one = planner::shape::combine({a, b}, {2, 1});
   EXPECT_EQ(two_to_one["curve"], Json({0.8, 0.87, 0.93, 1.0, 1.0, 1.07, 1.07, 1.13, 1.13, 1.2}));
   EXPECT_EQ(two_to_one["hook_s"], 26.0);
   EXPECT_EQ(two_to_one["turn_every_s"], 276.0);
   EXPECT_EQ(two_to_one["pattern"], "A");
   EXPECT_EQ(two_to_one["parts"], Json({"hook", "section (item 3)", "turn (the catch)", "ending (the verdict)"}));
-  EXPECT_EQ(shape::combine({b, a}, {1, 1})["parts"], Json({"hook", "section"}));
-  EXPECT_EQ(shape::combine({Json::object(), nullptr}, {1, 2}), Json::object());
+  EXPECT_EQ(planner::shape::combine({b, a}, {1, 1})["parts"], Json({"hook", "section"}));
+  EXPECT_EQ(planner::shape::combine({Json::object(), nullptr}, {1, 2}), Json::object());
 
   const Json worked = {{"hook_s", 24},
                        {"turn_every_s", 96},
                        {"ending_s", 40},
                        {"pattern", "A countdown of items, each ending on a catch, then a verdict."},
                        {"parts", {"hook", "section (item 5)", "turn (the catch)", "ending (the verdict)"}}};
-  EXPECT_EQ(shape::as_notes(worked, 150),
+  EXPECT_EQ(planner::shape::as_notes(worked, 150),
             "Shape of this channel's videos (scale to this video's length): the hook runs about 24 s (about 60 words) "
             "before the first section; a new section or turn about every 1.6 min (about 240 words); the ending runs "
             "about 40 s (about 100 words); how its videos are built: A countdown of items, each ending on a catch, then "
             "a verdict.; parts of its best video, in order: hook \u2192 section (item 5) \u2192 turn (the catch) \u2192 "
             "ending (the verdict).");
-  EXPECT_EQ(shape::as_notes({{"turn_every_s", 30}, {"hook_s", 0}}),
+  EXPECT_EQ(planner::shape::as_notes({{"turn_every_s", 30}, {"hook_s", 0}}),
             "Shape of this channel's videos (scale to this video's length): a new section or turn about every 30 s.");
-  EXPECT_EQ(shape::as_notes(Json::object(), 150), "");
+  EXPECT_EQ(planner::shape::as_notes(Json::object(), 150), "");
   for (const auto& [s, text] : std::vector<std::pair<double, std::string>>{
            {89.5, "90 s"}, {90, "1.5 min"}, {125, "2.1 min"}, {24.5, "24 s"}, {600, "10.0 min"}}) {
-    EXPECT_EQ(shape::mins(s), text) << s;
+    EXPECT_EQ(planner::shape::mins(s), text) << s;
   }
 }
 
