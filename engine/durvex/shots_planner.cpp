@@ -168,6 +168,15 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
       continue;
     take = std::min(left, take);
     const double rem = left - take;
+    // Footage seconds the shot plays: a clip asked to cover more than its footage is slowed down
+    // (never below 1 / SLOW_MAX) rather than played past the end of what it may show.
+    double speed = 1.0;
+    auto cover_rest = [&] {
+      if (still || avail >= left) return true;
+      if (avail * SLOW_MAX < left) return false;
+      speed = avail / left;
+      return true;
+    };
     // The remainder rule: never leave a sliver of the line uncovered.
     if (rem > 0 && rem < MIN_SHOT && still && chosen_next.empty()) {
       take = left;
@@ -176,10 +185,11 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
         take = left;
       } else if (take - (MIN_SHOT - rem) >= MIN_SHOT && static_cast<int>(shots.size()) < most - 1) {
         take -= MIN_SHOT - rem;
-      } else if (chosen_next.empty()) {
+      } else if (chosen_next.empty() && cover_rest()) {
         take = left;
       }
     }
+    const double footage = take * speed;
 
     Shot shot(c, key, kind, take);
     shot.source_in = src_in;
@@ -187,37 +197,49 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
     shot.height = info.height;
     shot.avail = !still && std::isfinite(avail) ? avail : 0.0;
     shot.static_ = is_static;
+    shot.speed = speed;
     shots.push_back(std::move(shot));
-    spare.push_back(still ? INF : is_static ? 0.0 : avail - take);
+    spare.push_back(still ? INF : is_static ? 0.0 : avail - footage);
     avoid->add(akey);
     const double at = abs_in(c, path, src_in);
     source_at.push_back(at);
     if (uses) {
       uses->play(fk, at, take, still);
-      if (!still) uses->ends[akey] = at + take;
+      if (!still) {
+        uses->spans[fk].back().second = at + footage;
+        uses->ends[akey] = at + footage;
+      }
     }
     left -= take;
   }
 
-  // D. Closing: what the options could not cover.
-  if (left > 0.01) {
-    if (!shots.empty() && shots.back().kind == "image") {
-      shots.back().duration += left;
-    } else if (!shots.empty() && (spare.back() >= left || left < SLIVER)) {
-      Shot& last = shots.back();
-      if (uses && last.kind == "video" && last.cand.is_object()) {
-        const double end = source_at.back() + last.duration;
-        uses->spans[asset_key(last.cand)].emplace_back(end, end + left);
+  // D. Closing: what the options could not cover. The last shot plays on when it can; a clip
+  // only as far as its footage reaches (slowed down a little where that covers it). A hundredth of
+  // a second left over counts too: per beat it would add up over a long video and pull every later
+  // picture off its line.
+  if (left > 0 && !shots.empty() && (shots.back().kind == "image" || left <= 0.01 || spare.back() >= left || left < SLIVER)) {
+    Shot& last = shots.back();
+    const double played_before = last.duration * last.speed;
+    bool grown = true;
+    if (last.kind == "video" && spare.back() < left) {
+      const double footage = played_before + std::max(0.0, spare.back());
+      if (footage * SLOW_MAX < last.duration + left) {
+        grown = false;
+      } else {
+        last.speed = footage / (last.duration + left);
       }
-      last.duration += left;
-    } else {
-      shots.emplace_back(nullptr, "", "color", left);
     }
-  } else if (left > 0 && !shots.empty()) {
-    // A hundredth of a second left over per beat would add up over a long video and pull every
-    // later picture off its line: the last shot covers it.
-    shots.back().duration += left;
+    if (grown) {
+      last.duration += left;
+      if (uses && last.kind == "video" && last.cand.is_object()) {
+        const double end = source_at.back() + played_before;
+        const double added = last.duration * last.speed - played_before;
+        if (added > 0) uses->spans[asset_key(last.cand)].emplace_back(end, end + added);
+      }
+      left = 0.0;
+    }
   }
+  if (left > 0) shots.emplace_back(nullptr, "", "color", left);
 
   // E. The ledger's clock stands at the beat's end.
   if (uses) {

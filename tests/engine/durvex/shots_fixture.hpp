@@ -16,6 +16,7 @@ namespace kestrio::durvex::build::test {
 class FakeMatcher : public PlanMatcher {
  public:
   int fetches = 0;
+  std::map<std::string, double> lengths;  // probed once per file
 
   bool usable(const Json& c, const matcher::Pick&) override { return level_of(c.value("match", Json())) != "wrong"; }
   std::pair<std::string, std::string> fetch(const Json& c) override {
@@ -25,7 +26,8 @@ class FakeMatcher : public PlanMatcher {
   Moment fetch_clip(const Json& c, double) override {
     ++fetches;
     const std::string path = text_of(c, "local_path");
-    const double length = render::ffrun::media_info(path).duration;
+    if (!lengths.count(path)) lengths[path] = render::ffrun::media_info(path).duration;
+    const double length = lengths[path];
     const double start = num_of(c, "clip_start");
     if (length - start <= 0) throw base::RuntimeError("Nothing left to use after the start point");
     return {asset_key(c), path, start, length - start};
