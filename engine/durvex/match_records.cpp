@@ -122,6 +122,21 @@ Json BeatQueries::direction() const {
   return out;
 }
 
+std::string cand_text(const Json& c, const std::string& key) {
+  if (!c.is_object()) return "";
+  auto it = c.find(key);
+  if (it == c.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return base::json_text(*it);
+}
+
+double cand_number(const Json& c, const std::string& key) {
+  if (!c.is_object()) return 0.0;
+  auto it = c.find(key);
+  if (it == c.end() || !it->is_number()) return 0.0;
+  return it->get<double>();
+}
+
 BeatQueries from_direction(const Json& d) {
   if (!d.is_object()) throw base::ValueError("A footage direction must be a JSON object.");
   Json in = Json::object();

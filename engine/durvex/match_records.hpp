@@ -63,6 +63,13 @@ struct Pick {
   friend bool operator==(const Pick&, const Pick&) = default;
 };
 
+// A candidate map's value as text: a missing, null or empty key is "", a string itself, anything
+// else its JSON text. Every matcher rule reads candidate keys through these, so a sparse candidate
+// never fails a rule.
+std::string cand_text(const Json& c, const std::string& key);
+// A candidate map's value as a number: 0 when missing, null or not a number.
+double cand_number(const Json& c, const std::string& key);
+
 // A footage director's direction (a map of footage_plan.json) as the matcher's plan for its beat.
 // An unknown shot kind reads as "broll". ValueError when a field has the wrong type.
 BeatQueries from_direction(const Json& direction);
