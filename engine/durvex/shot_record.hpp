@@ -101,8 +101,6 @@ class PlanMatcher {
   virtual Moment fetch_clip(const Json& c, double need) = 0;
   // Whether the used stretch of a clip is nearly black.
   virtual bool too_dark(const std::string& path, double start, double seconds) = 0;
-  // Whether a candidate is a real photo or footage of the named person.
-  virtual bool shows_person(const Json& c, const std::string& person) = 0;
 };
 
 // Appends a footage problem record, its message cut to 200 characters.

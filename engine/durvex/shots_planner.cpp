@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "durvex/build_settings.hpp"
+#include "durvex/fence_person.hpp"
 #include "durvex/match_records.hpp"
 #include "durvex/shot_moments.hpp"
 #include "render/ffrun.hpp"
@@ -75,7 +76,7 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
   std::vector<double> source_at;
 
   // B. A line about a named person with no real picture of them opens on a name card.
-  const bool no_real_photo = std::none_of(raw.begin(), raw.end(), [&](const Json& c) { return m.shows_person(c, person); });
+  const bool no_real_photo = std::none_of(raw.begin(), raw.end(), [&](const Json& c) { return fence::shows_person(c, person); });
   if (!person.empty() && name_card && pick.pinned.empty() && no_real_photo && !(uses && uses->full(card_key))) {
     double take = std::min({left, max_shot, goal(left, target)});
     if (left - take < MIN_SHOT) take = left;

@@ -33,10 +33,6 @@ class FakeMatcher : public PlanMatcher {
     return {asset_key(c), path, start, length - start};
   }
   bool too_dark(const std::string&, double, double) override { return false; }
-  bool shows_person(const Json& c, const std::string& person) override {
-    const std::string level = level_of(c.value("match", Json()));
-    return level == "exact" || level == "user" || text_of(c, "title").find(person) != std::string::npos;
-  }
 };
 
 // A candidate dict of `kind` for the file at `path`.

@@ -305,7 +305,7 @@ TEST_F(Footage, ALineAboutANamedPersonWithoutTheirPhotoOpensOnANameCard) {
   }
   {
     FakeMatcher m;
-    Json real = still("portrait", "still4.png");
+    Json real = cand("portrait", "image", files_.at("still4.png"), "wikimedia");
     real["title"] = "Mara Quell at the launch";
     const auto shots = plan_shots(m, named({clip("crowd", "twelve.mp4"), real}), 8.0, 7.0, nullptr, nullptr, card);
     for (const auto& s : shots) EXPECT_FALSE(s.cand.contains("name_card"));
