@@ -8,6 +8,7 @@
 #include "render/ffrun.hpp"
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,17 @@ class FakeMatcher : public PlanMatcher {
     return {asset_key(c), path, start, length - start};
   }
   bool too_dark(const std::string&, double, double) override { return false; }
+  std::string cached_preview(const Json& c) override { return text_of(c, "cached_preview"); }
+  // What this channel won't show: the options whose title holds one of these words.
+  std::set<std::string> unwanted_words;
+  std::string unwanted(const Json& c, const std::string&) override {
+    for (const auto& w : unwanted_words)
+      if (text_of(c, "title").find(w) != std::string::npos) return w;
+    return "";
+  }
+  std::set<std::string> flags;  // the project's child flags
+  std::set<std::string> child_flags() override { return flags; }
+  void flag_child(const Json& c) override { flags.insert(cand_key(c)); }
 };
 
 // A candidate dict of `kind` for the file at `path`.
