@@ -137,6 +137,50 @@ TEST(CapLoaded, SplitsLoadedVideosToTheChannelCap) {
   }
 }
 
+// A matcher whose usual moment is fixed, and that remembers the clip starts it was asked for.
+class FixedMoments : public FakeMatcher {
+ public:
+  Moment usual{"k", "", 30.0, 60.0};
+  std::vector<double> asked;
+  bool fail_resumed = false;
+  Moment fetch_clip(const Json& c, double) override {
+    asked.push_back(num_of(c, "clip_start", -1.0));
+    if (c.contains("clip_start") && fail_resumed) throw base::RuntimeError("Nothing left to use after the start point");
+    if (c.contains("clip_start")) return {"k", "/m/x_42.3+5.0.mp4", 0.0, 5.0};
+    return usual;
+  }
+};
+
+TEST(Moment, AReuseGoesOnWhereTheLastUseEnded) {
+  const Json local{{"source", "my_media"}, {"asset_id", "1"}, {"kind", "video"}, {"local_path", "/m/own.mp4"}};
+  struct Case {
+    double end, want;
+    std::pair<double, double> got;
+  };
+  for (const auto& c : std::vector<Case>{{42.3, 5.0, {42.3, 47.7}}, {20.0, 5.0, {30.0, 60.0}}, {89.0, 5.0, {30.0, 60.0}}}) {
+    FixedMoments m;
+    Uses uses;
+    uses.ends[variety_key(local)] = c.end;
+    const Moment got = moment(m, local, c.want, &uses);
+    EXPECT_NEAR(got.src_in, c.got.first, 1e-9) << c.end;
+    EXPECT_NEAR(got.avail, c.got.second, 1e-9) << c.end;
+  }
+  const Json remote{{"source", "pexels"}, {"asset_id", "2"}, {"kind", "video"}};
+  FixedMoments m;
+  Uses uses;
+  uses.ends["pexels:2"] = 42.26;
+  EXPECT_EQ(moment(m, remote, 5.0, &uses).path, "/m/x_42.3+5.0.mp4");
+  EXPECT_EQ(m.asked, (std::vector<double>{42.3}));
+  m.fail_resumed = true;
+  EXPECT_EQ(moment(m, remote, 5.0, &uses).src_in, 30.0);  // the usual moment after a failed resume
+  // A loaded video keeps to the channel's cap; a pinned one in Accuracy Mode neither resumes nor
+  // has its edges moved, but the cap holds.
+  m.loaded_media = {"1"};
+  m.clip_cap = 3.0;
+  EXPECT_EQ(fetch_moment(m, local, 5.0, nullptr, false).avail, 3.0);
+  EXPECT_EQ(fetch_moment(m, local, 5.0, nullptr, false).src_in, 30.0);
+}
+
 TEST_F(Footage, CleanEdgesMovesOffHardCutsAndScansAStretchOnce) {
   const auto cuts = files_.at("cuts.mp4");
   const auto found = cuts_in(cuts, 10.0, 6.0);
