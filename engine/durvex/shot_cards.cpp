@@ -21,14 +21,6 @@ namespace {
 constexpr std::array<double, 3> FRACTIONS = {0.15, 0.5, 0.85};
 constexpr std::size_t COLOUR_ENTRIES = 4096;  // previews remembered; the cache starts afresh beyond
 
-std::pair<long long, long long> stamp(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return {-1, -1};
-  const auto time = std::filesystem::last_write_time(path, ec);
-  return {static_cast<long long>(size), ec ? -1 : static_cast<long long>(time.time_since_epoch().count())};
-}
-
 struct ColourCache {
   std::mutex lock;
   std::map<std::tuple<std::string, long long, long long>, bool> known;
@@ -68,7 +60,7 @@ bool colour_of(const std::string& path) {
 namespace detail {
 
 std::string frame_tag(const std::string& path, double start, double dur) {
-  const auto [size, mtime] = stamp(path);
+  const auto [size, mtime] = file_stamp(path);
   return base::sha1_hex(fmt::format("{}|{:.2f}|{:.2f}|{}|{}", path, start, dur, size, mtime)).substr(0, 12);
 }
 
@@ -76,8 +68,7 @@ std::string frame_tag(const std::string& path, double start, double dur) {
 
 std::vector<std::string> frames(const std::string& path, double start, double dur, const std::filesystem::path& out_dir) {
   std::filesystem::create_directories(out_dir);
-  // FFmpeg reads a relative name or one with a colon as a protocol; an absolute path is a file.
-  const std::string input = std::filesystem::absolute(path).lexically_normal().string();
+  const std::string input = render::ffrun::local_input(path);
   const std::string tag = detail::frame_tag(input, start, dur);
   std::vector<std::string> out;
   for (std::size_t n = 0; n < FRACTIONS.size(); ++n) {
@@ -105,7 +96,7 @@ bool in_colour(PlanMatcher& m, const Json& c) {
     return false;
   }
   if (path.empty()) return false;
-  const auto [size, mtime] = stamp(path);
+  const auto [size, mtime] = file_stamp(path);
   const auto key = std::make_tuple(path, size, mtime);
   auto& cache = colours();
   {

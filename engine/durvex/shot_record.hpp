@@ -80,6 +80,10 @@ std::string level_of(const Json& verdict);
 // The verdict reason ("" when none).
 std::string reason_of(const Json& verdict);
 
+// A file's size and modification time, for cache keys that must miss when a file is replaced under
+// the same name; (-1, -1) when it can't be read.
+std::pair<long long, long long> file_stamp(const std::string& path);
+
 // ---- The matcher, as the planners see it ----
 
 // What the planners use of the build's footage matcher and of the checks the build wires in from
