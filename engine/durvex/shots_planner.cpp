@@ -47,13 +47,13 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
   int most = 4;
   if (target > 0.0) most = std::clamp(static_cast<int>(std::floor(length / target + 0.5)) + 1, 4, 8);
 
+  // The best match, then the alternates, without empty entries and what the matcher refuses here.
   std::vector<Json> raw;
-  std::vector<Json> pool;
-  if (pick.candidate.is_object()) pool.push_back(pick.candidate);
-  for (const auto& a : pick.alternates)
-    if (a.is_object() && !a.empty()) pool.push_back(a);
-  for (const auto& c : pool)
-    if (!c.empty() && m.usable(c, pick)) raw.push_back(c);
+  auto consider = [&](const Json& c) {
+    if (c.is_object() && !c.empty() && m.usable(c, pick)) raw.push_back(c);
+  };
+  consider(pick.candidate);
+  for (const auto& a : pick.alternates) consider(a);
 
   std::vector<Json> options(pick.pinned.begin(), pick.pinned.end());
   for (const auto& c : raw)
@@ -125,6 +125,9 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
         path = got.path;
         src_in = got.src_in;
         avail = got.avail;
+        // A cut right after the start can leave nothing to play; a shot of no length would pull
+        // the rest of the line out of place.
+        if (avail <= 0) throw base::RuntimeError("Nothing left to use after the start point");
       }
       info = render::ffrun::media_info(path);
       if (!info.has_video || !info.width) throw base::RuntimeError("no picture in the downloaded file");

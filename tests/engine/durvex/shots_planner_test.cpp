@@ -198,6 +198,19 @@ TEST_F(Footage, CleanEdgesMovesOffHardCutsAndScansAStretchOnce) {
   EXPECT_EQ(detail::cut_scan_args("/v.mp4", 1.5, 2)[3], "1.500");
 }
 
+TEST_F(Footage, AClipLeftWithNothingAfterAHardCutIsDropped) {
+  FixedMoments m;
+  // 0.8 s of footage with a hard cut 0.78 s in: past the cut nothing is left.
+  m.usual = {"k", files_.at("cuts.mp4"), 9.62, 0.8};
+  auto p = pick_of({clip("b", "twelve.mp4")});
+  p.pinned = {clip("mine", "cuts.mp4")};
+  const auto shots = plan_shots(m, p, 4.0, 7.0);
+  EXPECT_NEAR(total(shots), 4.0, 1e-9);
+  for (const auto& s : shots) EXPECT_GT(s.duration, 0.0);
+  ASSERT_EQ(m.errors.size(), 2u);  // the pick, and the alternate: this matcher gives every clip that moment
+  EXPECT_EQ(m.errors[0]["asset"], "mine");
+}
+
 TEST_F(Footage, FreezingClipsAreCutSoonAfterTheFreeze) {
   const auto frozen = files_.at("freeze.mp4");
   EXPECT_EQ(trim_freeze(frozen, 0.0, 2.5), 2.5);
