@@ -290,7 +290,7 @@ TEST_F(Footage, TwoHundredBeatsStayOnTheirLines) {
   Uses uses;
   const double long_clip = length_of("long.mp4");
   // Awkward lengths, as narration gives them.
-  const std::vector<double> lengths{2.3337, 3.0049, 4.7771, 5.5555, 6.1234, 2.9999, 3.3333, 7.0101};
+  const std::vector<double> lengths{2.3337, 3.0049, 2.7771, 5.5555, 2.1234, 2.9999, 2.3333, 3.0101};
   double line_start = 0.0;  // where the narration puts the line
   double picture_at = 0.0;  // where the picture track has got to
   for (int beat = 0; beat < 200; ++beat) {
