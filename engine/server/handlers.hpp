@@ -41,6 +41,7 @@ Json health(std::chrono::milliseconds deadline = std::chrono::seconds(45));
 // The system's file choosers (pick_routes.cpp).
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);
+Json h_reveal(const Json& body, const Query& query);
 
 // First-run setup (setup_routes.cpp).
 Json h_setup(const Json& body, const Query& query);
@@ -63,6 +64,12 @@ Json h_crash_ui(const Json& body, const Query& query);
 Json h_jobs(const Json& body, const Query& query);
 Json h_job(const Json& body, const Query& query, const std::string& job_id);
 Json h_job_cancel(const Json& body, const Query& query, const std::string& job_id);
+
+// The build settings screen (build_routes.cpp): saving its draft, and the cost estimate of the
+// next build from the saved options (GET, with an optional "graphics") or the screen's options.
+Json h_build_draft(const Json& body, const Query& query);
+Json h_estimate(const Json& body, const Query& query);
+Json h_estimate_options(const Json& body, const Query& query);
 
 // The Spending screen: the summary with project names, and saving the limits.
 Json h_spending(const Json& body, const Query& query);
@@ -91,6 +98,7 @@ Json h_projects(const Json& body, const Query& query);
 Json h_project_create(const Json& body, const Query& query);
 Json h_project(const Json& body, const Query& query);
 Json h_project_rename(const Json& body, const Query& query);
+Json h_project_voice(const Json& body, const Query& query);
 Json h_project_delete_view(const Json& body, const Query& query);
 Json h_project_trash(const Json& body, const Query& query);
 Json h_script_import(const Json& body, const Query& query);

@@ -64,6 +64,7 @@ std::vector<Route> build_routes() {
   add("POST", "/catalog/refresh", plain(&h_catalog_refresh));
   add("POST", "/pick/file", plain(&h_pick_file));
   add("POST", "/pick/media", plain(&h_pick_media));
+  add("POST", "/reveal", plain(&h_reveal));
   add("GET", "/jobs", plain(&h_jobs));
   add("GET", "/jobs/(\\w+)", one_group(&h_job));
   add("POST", "/jobs/(\\w+)/cancel", one_group(&h_job_cancel));
@@ -85,6 +86,10 @@ std::vector<Route> build_routes() {
   add("POST", "/project/jobs/factcheck", plain(&h_job_factcheck));
   add("POST", "/project/jobs/angles", plain(&h_job_angles));
   add("PUT", "/project/channel", plain(&h_channel));
+  add("PUT", "/project/build-draft", plain(&h_build_draft));
+  add("GET", "/project/estimate", plain(&h_estimate));
+  add("POST", "/project/estimate", plain(&h_estimate_options));
+  add("POST", "/project/voice", plain(&h_project_voice));
   add("GET", "/storage", plain(&h_storage));
   add("PUT", "/storage/settings", plain(&h_storage_settings));
   add("POST", "/storage/pick-folder", plain(&h_pick_folder));
