@@ -86,8 +86,8 @@ std::pair<long long, long long> file_stamp(const std::string& path);
 
 // ---- The matcher, as the planners see it ----
 
-// What the planners use of the build's footage matcher and of the checks the build wires in from
-// its neighbours. The build hands one per video; tests hand a fake over real files.
+// What the planners use of the build's footage matcher. The build hands one per video; tests hand
+// a fake over real files.
 class PlanMatcher {
  public:
   virtual ~PlanMatcher() = default;
@@ -115,8 +115,6 @@ class PlanMatcher {
   // The footage keys this project's checks once said show a child, and recording one more.
   virtual std::set<std::string> child_flags() = 0;
   virtual void flag_child(const Json& c) = 0;
-  // Whether the used stretch of a clip is nearly black.
-  virtual bool too_dark(const std::string& path, double start, double seconds) = 0;
 };
 
 // Appends a footage problem record, its message cut to 200 characters.

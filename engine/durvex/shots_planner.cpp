@@ -1,6 +1,7 @@
 #include "durvex/shots_planner.hpp"
 
 #include "base/text.hpp"
+#include "durvex/build_clean.hpp"
 #include "durvex/build_settings.hpp"
 #include "durvex/fence_person.hpp"
 #include "durvex/match_records.hpp"
@@ -36,7 +37,7 @@ bool spare_ok(const std::vector<Json>& options, const Json& c) {
 }
 
 std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double length, double max_shot, Avoid* avoid,
-                             const CutPace* pace, const NameCard& name_card) {
+                             const planner::niche_pace::Pace* pace, const NameCard& name_card) {
   // A. Set-up.
   KeySet own_set;
   if (!avoid) avoid = &own_set;
@@ -131,7 +132,7 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
       }
       info = render::ffrun::media_info(path);
       if (!info.has_video || !info.width) throw base::RuntimeError("no picture in the downloaded file");
-      if (text_of(c, "kind") != "image" && !info.still && m.too_dark(path, src_in, std::min(take, avail)))
+      if (text_of(c, "kind") != "image" && !info.still && too_dark(path, src_in, std::min(take, avail)))
         throw base::RuntimeError("the stretch used is almost black");
     } catch (const base::Cancelled&) {
       throw;

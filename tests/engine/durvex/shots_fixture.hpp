@@ -33,7 +33,6 @@ class FakeMatcher : public PlanMatcher {
     if (length - start <= 0) throw base::RuntimeError("Nothing left to use after the start point");
     return {asset_key(c), path, start, length - start};
   }
-  bool too_dark(const std::string&, double, double) override { return false; }
   std::string cached_preview(const Json& c) override { return text_of(c, "cached_preview"); }
   // What this channel won't show: the options whose title holds one of these words.
   std::set<std::string> unwanted_words;

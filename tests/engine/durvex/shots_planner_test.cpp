@@ -352,7 +352,8 @@ TEST_F(Footage, ALineAboutANamedPersonWithoutTheirPhotoOpensOnANameCard) {
   {
     FakeMatcher m;
     Uses uses;
-    const CutPace pace{3.0, 0.0};
+    planner::niche_pace::Pace pace;
+    pace.target = 3.0;
     const auto shots = plan_shots(m, named({clip("crowd", "twelve.mp4")}), 8.0, 7.0, &uses, &pace, card);
     ASSERT_GE(shots.size(), 2u);
     EXPECT_EQ(text_of(shots[0].cand, "name_card"), "Mara Quell");
