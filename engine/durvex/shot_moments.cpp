@@ -4,6 +4,7 @@
 #include "base/regex.hpp"
 #include "core/media_tools.hpp"
 #include "durvex/build_settings.hpp"
+#include "render/ffrun.hpp"
 #include "render/watchcheck.hpp"
 
 #include <fmt/format.h>
@@ -32,22 +33,14 @@ CutCache& cut_cache() {
   return cache;
 }
 std::atomic<int> scans{0};
-
-std::pair<long long, long long> stamp(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return {-1, -1};
-  const auto time = std::filesystem::last_write_time(path, ec);
-  if (ec) return {static_cast<long long>(size), -1};
-  return {static_cast<long long>(size), static_cast<long long>(time.time_since_epoch().count())};
-}
+constexpr std::size_t CUT_ENTRIES = 4096;  // stretches remembered; the cache starts afresh beyond
 
 }  // namespace
 
 namespace detail {
 
 std::vector<std::string> cut_scan_args(const std::string& path, double start, double seconds) {
-  return {"-v", "error", "-ss", fmt::format("{:.3f}", start), "-t", fmt::format("{:.3f}", seconds), "-i", path, "-an",
+  return {"-v", "error", "-ss", fmt::format("{:.3f}", start), "-t", fmt::format("{:.3f}", seconds), "-i", render::ffrun::local_input(path), "-an",
           "-vf", "scale=160:-2,select='gt(scene\\,0.35)',metadata=print:file=-", "-f", "null", "-"};
 }
 
@@ -137,7 +130,7 @@ int cap_loaded(std::vector<std::vector<Shot>>& shots_per_beat, const PlanMatcher
 }
 
 std::vector<double> cuts_in(const std::string& path, double start, double seconds) {
-  const auto [size, mtime] = stamp(path);
+  const auto [size, mtime] = file_stamp(path);
   const auto key = std::make_tuple(path, size, mtime, base::round_half_even(start, 2), base::round_half_even(seconds, 2));
   auto& cache = cut_cache();
   {
@@ -160,6 +153,7 @@ std::vector<double> cuts_in(const std::string& path, double start, double second
     out.clear();
   }
   std::lock_guard<std::mutex> hold(cache.lock);
+  if (cache.found.size() >= CUT_ENTRIES) cache.found.clear();
   cache.found.emplace(key, out);
   return out;
 }

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <cmath>
+#include <filesystem>
 
 namespace kestrio::durvex::build {
 
@@ -46,6 +47,14 @@ std::string variety_key(const Json& c) {
   if (own_or_film(c) && text_of(c, "kind") == "video" && has_clip_start(c) && num_of(c, "duration") >= LONG_SOURCE)
     key += "@" + std::to_string(static_cast<long long>(std::floor(num_of(c, "clip_start") / MOMENT_SPAN)));
   return key;
+}
+
+std::pair<long long, long long> file_stamp(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return {-1, -1};
+  const auto time = std::filesystem::last_write_time(path, ec);
+  return {static_cast<long long>(size), ec ? -1 : static_cast<long long>(time.time_since_epoch().count())};
 }
 
 void note_problem(PlanMatcher& m, const std::string& source, const std::string& asset, const std::string& message) {

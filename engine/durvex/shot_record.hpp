@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -79,10 +80,14 @@ std::string level_of(const Json& verdict);
 // The verdict reason ("" when none).
 std::string reason_of(const Json& verdict);
 
+// A file's size and modification time, for cache keys that must miss when a file is replaced under
+// the same name; (-1, -1) when it can't be read.
+std::pair<long long, long long> file_stamp(const std::string& path);
+
 // ---- The matcher, as the planners see it ----
 
-// What the planners use of the build's footage matcher and of the checks the build wires in from
-// its neighbours. The build hands one per video; tests hand a fake over real files.
+// What the planners use of the build's footage matcher. The build hands one per video; tests hand
+// a fake over real files.
 class PlanMatcher {
  public:
   virtual ~PlanMatcher() = default;
@@ -92,6 +97,9 @@ class PlanMatcher {
   // My Media ids loaded for the channel, and the channel's clip length for them (0: no limit).
   std::set<std::string> loaded_media;
   double clip_cap = 0.0;
+  // The folders a preview given as a local path may be read from: the matcher's preview folder and
+  // My Media. A candidate from outside can't make the engine read any other file.
+  std::vector<std::filesystem::path> preview_roots;
 
   // Whether footage may play under this beat in a normal build.
   virtual bool usable(const Json& c, const matcher::Pick& pick) = 0;
@@ -99,10 +107,14 @@ class PlanMatcher {
   virtual std::pair<std::string, std::string> fetch(const Json& c) = 0;
   // The video moment for a candidate and the seconds needed. Throws when nothing can play.
   virtual Moment fetch_clip(const Json& c, double need) = 0;
-  // Whether the used stretch of a clip is nearly black.
-  virtual bool too_dark(const std::string& path, double start, double seconds) = 0;
-  // Whether a candidate is a real photo or footage of the named person.
-  virtual bool shows_person(const Json& c, const std::string& person) = 0;
+  // The preview of a candidate already on disk (never a download), or "" when there is none.
+  virtual std::string cached_preview(const Json& c) = 0;
+  // The kind of thing option `c` shows that this channel doesn't want under `line`; "" when it may
+  // play.
+  virtual std::string unwanted(const Json& c, const std::string& line) = 0;
+  // The footage keys this project's checks once said show a child, and recording one more.
+  virtual std::set<std::string> child_flags() = 0;
+  virtual void flag_child(const Json& c) = 0;
 };
 
 // Appends a footage problem record, its message cut to 200 characters.

@@ -1,7 +1,9 @@
 #include "durvex/shots_planner.hpp"
 
 #include "base/text.hpp"
+#include "durvex/build_clean.hpp"
 #include "durvex/build_settings.hpp"
+#include "durvex/fence_person.hpp"
 #include "durvex/match_records.hpp"
 #include "durvex/shot_moments.hpp"
 #include "render/ffrun.hpp"
@@ -35,7 +37,7 @@ bool spare_ok(const std::vector<Json>& options, const Json& c) {
 }
 
 std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double length, double max_shot, Avoid* avoid,
-                             const CutPace* pace, const NameCard& name_card) {
+                             const planner::niche_pace::Pace* pace, const NameCard& name_card) {
   // A. Set-up.
   KeySet own_set;
   if (!avoid) avoid = &own_set;
@@ -46,13 +48,13 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
   int most = 4;
   if (target > 0.0) most = std::clamp(static_cast<int>(std::floor(length / target + 0.5)) + 1, 4, 8);
 
+  // The best match, then the alternates, without empty entries and what the matcher refuses here.
   std::vector<Json> raw;
-  std::vector<Json> pool;
-  if (pick.candidate.is_object()) pool.push_back(pick.candidate);
-  for (const auto& a : pick.alternates)
-    if (a.is_object() && !a.empty()) pool.push_back(a);
-  for (const auto& c : pool)
-    if (!c.empty() && m.usable(c, pick)) raw.push_back(c);
+  auto consider = [&](const Json& c) {
+    if (c.is_object() && !c.empty() && m.usable(c, pick)) raw.push_back(c);
+  };
+  consider(pick.candidate);
+  for (const auto& a : pick.alternates) consider(a);
 
   std::vector<Json> options(pick.pinned.begin(), pick.pinned.end());
   for (const auto& c : raw)
@@ -75,7 +77,7 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
   std::vector<double> source_at;
 
   // B. A line about a named person with no real picture of them opens on a name card.
-  const bool no_real_photo = std::none_of(raw.begin(), raw.end(), [&](const Json& c) { return m.shows_person(c, person); });
+  const bool no_real_photo = std::none_of(raw.begin(), raw.end(), [&](const Json& c) { return fence::shows_person(c, person); });
   if (!person.empty() && name_card && pick.pinned.empty() && no_real_photo && !(uses && uses->full(card_key))) {
     double take = std::min({left, max_shot, goal(left, target)});
     if (left - take < MIN_SHOT) take = left;
@@ -124,10 +126,13 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
         path = got.path;
         src_in = got.src_in;
         avail = got.avail;
+        // A cut right after the start can leave nothing to play; a shot of no length would pull
+        // the rest of the line out of place.
+        if (avail <= 0) throw base::RuntimeError("Nothing left to use after the start point");
       }
       info = render::ffrun::media_info(path);
       if (!info.has_video || !info.width) throw base::RuntimeError("no picture in the downloaded file");
-      if (text_of(c, "kind") != "image" && !info.still && m.too_dark(path, src_in, std::min(take, avail)))
+      if (text_of(c, "kind") != "image" && !info.still && too_dark(path, src_in, std::min(take, avail)))
         throw base::RuntimeError("the stretch used is almost black");
     } catch (const base::Cancelled&) {
       throw;
@@ -168,6 +173,15 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
       continue;
     take = std::min(left, take);
     const double rem = left - take;
+    // Footage seconds the shot plays: a clip asked to cover more than its footage is slowed down
+    // (never below 1 / SLOW_MAX) rather than played past the end of what it may show.
+    double speed = 1.0;
+    auto cover_rest = [&] {
+      if (still || avail >= left) return true;
+      if (avail * SLOW_MAX < left) return false;
+      speed = avail / left;
+      return true;
+    };
     // The remainder rule: never leave a sliver of the line uncovered.
     if (rem > 0 && rem < MIN_SHOT && still && chosen_next.empty()) {
       take = left;
@@ -176,10 +190,11 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
         take = left;
       } else if (take - (MIN_SHOT - rem) >= MIN_SHOT && static_cast<int>(shots.size()) < most - 1) {
         take -= MIN_SHOT - rem;
-      } else if (chosen_next.empty()) {
+      } else if (chosen_next.empty() && cover_rest()) {
         take = left;
       }
     }
+    const double footage = take * speed;
 
     Shot shot(c, key, kind, take);
     shot.source_in = src_in;
@@ -187,37 +202,49 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
     shot.height = info.height;
     shot.avail = !still && std::isfinite(avail) ? avail : 0.0;
     shot.static_ = is_static;
+    shot.speed = speed;
     shots.push_back(std::move(shot));
-    spare.push_back(still ? INF : is_static ? 0.0 : avail - take);
+    spare.push_back(still ? INF : is_static ? 0.0 : avail - footage);
     avoid->add(akey);
     const double at = abs_in(c, path, src_in);
     source_at.push_back(at);
     if (uses) {
       uses->play(fk, at, take, still);
-      if (!still) uses->ends[akey] = at + take;
+      if (!still) {
+        uses->spans[fk].back().second = at + footage;
+        uses->ends[akey] = at + footage;
+      }
     }
     left -= take;
   }
 
-  // D. Closing: what the options could not cover.
-  if (left > 0.01) {
-    if (!shots.empty() && shots.back().kind == "image") {
-      shots.back().duration += left;
-    } else if (!shots.empty() && (spare.back() >= left || left < SLIVER)) {
-      Shot& last = shots.back();
-      if (uses && last.kind == "video" && last.cand.is_object()) {
-        const double end = source_at.back() + last.duration;
-        uses->spans[asset_key(last.cand)].emplace_back(end, end + left);
+  // D. Closing: what the options could not cover. The last shot plays on when it can; a clip
+  // only as far as its footage reaches (slowed down a little where that covers it). A hundredth of
+  // a second left over counts too: per beat it would add up over a long video and pull every later
+  // picture off its line.
+  if (left > 0 && !shots.empty() && (shots.back().kind == "image" || left <= 0.01 || spare.back() >= left || left < SLIVER)) {
+    Shot& last = shots.back();
+    const double played_before = last.duration * last.speed;
+    bool grown = true;
+    if (last.kind == "video" && spare.back() < left) {
+      const double footage = played_before + std::max(0.0, spare.back());
+      if (footage * SLOW_MAX < last.duration + left) {
+        grown = false;
+      } else {
+        last.speed = footage / (last.duration + left);
       }
-      last.duration += left;
-    } else {
-      shots.emplace_back(nullptr, "", "color", left);
     }
-  } else if (left > 0 && !shots.empty()) {
-    // A hundredth of a second left over per beat would add up over a long video and pull every
-    // later picture off its line: the last shot covers it.
-    shots.back().duration += left;
+    if (grown) {
+      last.duration += left;
+      if (uses && last.kind == "video" && last.cand.is_object()) {
+        const double end = source_at.back() + played_before;
+        const double added = last.duration * last.speed - played_before;
+        if (added > 0) uses->spans[asset_key(last.cand)].emplace_back(end, end + added);
+      }
+      left = 0.0;
+    }
   }
+  if (left > 0) shots.emplace_back(nullptr, "", "color", left);
 
   // E. The ledger's clock stands at the beat's end.
   if (uses) {

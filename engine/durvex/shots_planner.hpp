@@ -6,6 +6,7 @@
 // and no sliver of the line is left uncovered. Footage is fetched only when its turn comes.
 #include "durvex/shot_record.hpp"
 #include "durvex/shots_ledger.hpp"
+#include "planner/niche_pace.hpp"
 
 #include <functional>
 #include <string>
@@ -17,22 +18,16 @@ struct Pick;
 
 namespace kestrio::durvex::build {
 
-// The cut pace at the beat's start, as the planner reads it: the niche's `target` shot length
-// (0: none) and the `hold` a still the line is about may have.
-struct CutPace {
-  double target = 0.0;
-  double hold = 0.0;
-};
-
 // Makes a name card of `seconds` for a named person with no real photo among the options.
 using NameCard = std::function<Shot(const std::string& person, double seconds)>;
 
 // The beat's shots; their durations add up to `length` (within 0.01 s) and the list is empty only
-// when `length` is 0.01 s or less. `avoid` is the video's Uses ledger, a plain KeySet, or null.
+// when `length` is 0.01 s or less. `pace` is the cut pace at the beat's start (its target and
+// hold are read; none: no target). `avoid` is the video's Uses ledger, a plain KeySet, or null.
 // A failed fetch or name card becomes one record in m.errors and the next option is tried;
 // Cancelled ends the planning at once.
 std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double length, double max_shot,
-                             Avoid* avoid = nullptr, const CutPace* pace = nullptr, const NameCard& name_card = {});
+                             Avoid* avoid = nullptr, const planner::niche_pace::Pace* pace = nullptr, const NameCard& name_card = {});
 
 // The next shot's length under the cut pace: what is left split evenly into shots near `target`
 // seconds; infinity without a target.

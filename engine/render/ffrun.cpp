@@ -343,6 +343,10 @@ fs::path finish_with(const fs::path& tmp, const fs::path& out, const RenameFn& r
 
 }  // namespace detail
 
+std::string local_input(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
 std::string filter_value(std::string_view text) {
   auto escape = [](std::string_view in, std::string_view special) {
     std::string out;

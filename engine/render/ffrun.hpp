@@ -118,6 +118,10 @@ MediaInfo media_summary(const Json& report);
 // Written with base::write_record: {"duration", "width", "height", "has_video", "has_audio",
 // "still"} in that order.
 
+// A local file as an FFmpeg input: its absolute path, so that no file name can be read as a
+// protocol ("concat:", "http:" and the like).
+std::string local_input(const std::string& path);
+
 // `text` as one option value inside a -filter_complex graph (a file name, a font folder, a colour):
 // escaped for the option level (\ ' :) and again for the graph level (\ ' [ ] , ;), so no
 // character of it can end the value, the filter or the chain.

@@ -4,6 +4,7 @@
 #include "base/numbers.hpp"
 #include "base/process.hpp"
 #include "core/media_tools.hpp"
+#include "render/ffrun.hpp"
 
 #include <fmt/format.h>
 
@@ -68,7 +69,7 @@ std::vector<double> pair_diffs(const Frames& frames) {
 
 std::vector<std::string> stretch_args(const std::string& path, double start, double seconds) {
   return {"-v", "error", "-ss", fmt::format("{:.2f}", std::max(0.0, start)), "-t", fmt::format("{:.2f}", seconds),
-          "-i", path, "-an", "-vf", sampling_filter(), "-f", "rawvideo", "-"};
+          "-i", ffrun::local_input(path), "-an", "-vf", sampling_filter(), "-f", "rawvideo", "-"};
 }
 
 std::vector<float> levels_of(const std::string& bytes) {
@@ -93,7 +94,7 @@ std::vector<float> levels_of(const std::string& bytes) {
 
 Frames samples(const std::string& video) {
   return detail::frames_of(read_output(
-      {"-v", "error", "-i", video, "-an", "-vf", sampling_filter(), "-f", "rawvideo", "-"}, std::chrono::seconds(600)));
+      {"-v", "error", "-i", ffrun::local_input(video), "-an", "-vf", sampling_filter(), "-f", "rawvideo", "-"}, std::chrono::seconds(600)));
 }
 
 double still_share(const std::string& path, double start, double seconds) {
@@ -135,7 +136,7 @@ std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<bool>& m
 
 std::vector<float> levels(const std::string& video) {
   return detail::levels_of(read_output(
-      {"-v", "error", "-i", video, "-vn", "-ac", "1", "-ar", std::to_string(RATE), "-f", "f32le", "-"},
+      {"-v", "error", "-i", ffrun::local_input(video), "-vn", "-ac", "1", "-ar", std::to_string(RATE), "-f", "f32le", "-"},
       std::chrono::seconds(600)));
 }
 

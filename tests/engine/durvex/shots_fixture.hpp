@@ -8,6 +8,7 @@
 #include "render/ffrun.hpp"
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace kestrio::durvex::build::test {
 class FakeMatcher : public PlanMatcher {
  public:
   int fetches = 0;
+  std::map<std::string, double> lengths;  // probed once per file
 
   bool usable(const Json& c, const matcher::Pick&) override { return level_of(c.value("match", Json())) != "wrong"; }
   std::pair<std::string, std::string> fetch(const Json& c) override {
@@ -25,16 +27,23 @@ class FakeMatcher : public PlanMatcher {
   Moment fetch_clip(const Json& c, double) override {
     ++fetches;
     const std::string path = text_of(c, "local_path");
-    const double length = render::ffrun::media_info(path).duration;
+    if (!lengths.count(path)) lengths[path] = render::ffrun::media_info(path).duration;
+    const double length = lengths[path];
     const double start = num_of(c, "clip_start");
     if (length - start <= 0) throw base::RuntimeError("Nothing left to use after the start point");
     return {asset_key(c), path, start, length - start};
   }
-  bool too_dark(const std::string&, double, double) override { return false; }
-  bool shows_person(const Json& c, const std::string& person) override {
-    const std::string level = level_of(c.value("match", Json()));
-    return level == "exact" || level == "user" || text_of(c, "title").find(person) != std::string::npos;
+  std::string cached_preview(const Json& c) override { return text_of(c, "cached_preview"); }
+  // What this channel won't show: the options whose title holds one of these words.
+  std::set<std::string> unwanted_words;
+  std::string unwanted(const Json& c, const std::string&) override {
+    for (const auto& w : unwanted_words)
+      if (text_of(c, "title").find(w) != std::string::npos) return w;
+    return "";
   }
+  std::set<std::string> flags;  // the project's child flags
+  std::set<std::string> child_flags() override { return flags; }
+  void flag_child(const Json& c) override { flags.insert(cand_key(c)); }
 };
 
 // A candidate dict of `kind` for the file at `path`.

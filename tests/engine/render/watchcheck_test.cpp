@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +24,8 @@ TEST(StretchArgs, SeekAndLengthHaveTwoDecimalsAndNeverANegativeStart) {
   EXPECT_EQ(args, (std::vector<std::string>{"-v", "error", "-ss", "0.00", "-t", "3.00", "-i", "/v.mp4", "-an", "-vf",
                                             "fps=2,scale=64:36,format=gray", "-f", "rawvideo", "-"}));
   EXPECT_EQ(detail::stretch_args("/v.mp4", 12.5, 1)[3], "12.50");
+  // A name FFmpeg could read as a protocol goes in as the file it is.
+  EXPECT_EQ(detail::stretch_args("concat:a.mp4|b.mp4", 0, 1)[7], (std::filesystem::current_path() / "concat:a.mp4|b.mp4").string());
 }
 
 TEST(Frames, AnIncompleteLastFrameIsDropped) {
