@@ -1,7 +1,8 @@
-// The file-chooser routes: the UI asks, the engine shows the system's own dialog on the customer's
-// computer and answers with the chosen paths.
+// The desktop routes: the file choosers (the UI asks, the engine shows the system's own dialog on
+// the customer's computer and answers with the chosen paths) and showing a file in the file manager.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,9 @@
 #include "base/process.hpp"
 #include "base/record.hpp"
 #include "platform/pickers.hpp"
+#include "platform/reveal.hpp"
+#include "server/fields.hpp"
+#include "server/files.hpp"
 #include "server/handlers.hpp"
 
 namespace kestrio::server {
@@ -62,6 +66,18 @@ Json h_pick_media(const Json& body, const Query&) {
   Json out = Json::object();
   out["paths"] = chooser([&] { return platform::pick_media(prompt); });
   return out;
+}
+
+Json h_reveal(const Json& body, const Query&) {
+  const std::string path = required_text(body, "path");
+  const std::filesystem::path found = allowed_file(path, false);
+  std::error_code ec;
+  if (!std::filesystem::exists(found, ec)) throw base::ValueError("File not found.");
+  chooser([&] {
+    platform::reveal(found);
+    return 0;
+  });
+  return Json{{"ok", true}};
 }
 
 }  // namespace kestrio::server
