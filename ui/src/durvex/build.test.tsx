@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { allow, allowedLinks, draftOf, pageRows, pageSummary, pastedLinks, raisedLimits, startOptions } from "./buildOptions";
+import { allow, allowedLinks, draftOf, pageRows, pageSummary, pastedLinks, raisedLimits, startOptions, type LinkChoice } from "./buildOptions";
 import { VideoSettings } from "./VideoSettings";
 import { watchSpots } from "./VideoStep";
 
@@ -48,7 +48,7 @@ describe("page links", () => {
 
   it("unticking one research row while all are allowed leaves the others allowed", () => {
     const rows = pageRows([], [...sources, { url: "https://d.example", title: "D" }]);
-    let choice = { excluded: [], allowedResearch: [], allResearch: true };
+    let choice: LinkChoice = { excluded: [], allowedResearch: [], allResearch: true };
     expect(allowedLinks(rows, choice)).toEqual(["https://a.example/x", "https://b.example/y", "https://d.example"]);
     choice = allow(rows, choice, "https://b.example/y", false);
     expect(choice.allResearch).toBe(false);
