@@ -222,6 +222,7 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   std::optional<std::size_t> extra;  // offset of the Json member that keeps unknown keys (Unknown::keep)
   std::vector<RecordRule> rules;
+  std::string description;  // what the record is, as it describes itself to others; may be empty
 };
 
 struct UnionInfo {
@@ -475,6 +476,13 @@ class RecordSpec {
     static_assert(std::is_base_of_v<B, T>, "base<B>() needs B to be a base class of the record");
     detail::add_base(info_, record_spec<B>().info(),
                      detail::offset_in(*probe_, static_cast<const B&>(*probe_)));
+    return *this;
+  }
+
+  // What the record is, as it describes itself to others (a language model's answer schema).
+  // A record that takes in a base does not take in the base's description.
+  RecordSpec& describe(std::string text) {
+    info_.description = std::move(text);
     return *this;
   }
 
