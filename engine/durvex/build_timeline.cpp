@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/json_text.hpp"
+#include "durvex/build_clean.hpp"
 #include "durvex/build_settings.hpp"
 
 namespace kestrio::durvex::build {
@@ -30,14 +31,6 @@ std::optional<std::string> look_of(const Shot& s) {
   auto look = shot->find("look");
   if (look == shot->end() || look->is_null() || (look->is_string() && look->get<std::string>().empty())) return std::nullopt;
   return text(*look);
-}
-
-bool is_card(const Shot& s) {
-  if (s.cand.is_object()) {
-    auto subject = s.cand.find("card_subject");
-    if (subject != s.cand.end() && base::truthy(*subject)) return true;
-  }
-  return s.asset.rfind(CARD_ASSET_PREFIX, 0) == 0;
 }
 
 }  // namespace
@@ -147,6 +140,7 @@ render::Timeline timeline(const std::vector<Voiced>& voiced, const std::vector<s
     }
   }
   if (!video.empty() && video.back()["end"].get<double>() < total) video.back()["end"] = r3(total);
+  video = merge_slivers(std::move(video));
 
   render::Timeline tl;
   tl.mode = "durvex";

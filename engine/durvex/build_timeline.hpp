@@ -16,8 +16,6 @@ namespace kestrio::durvex::build {
 
 // The colour of a plain colour shot.
 inline constexpr const char* FILLER_COLOR = "#0b0d10";
-// The asset ids of the build's own drawn cards start with this.
-inline constexpr const char* CARD_ASSET_PREFIX = "pramble:card-";
 // Shape difference above which a picture is shown whole over its own blurred backdrop.
 inline constexpr double FIT_THRESHOLD = 0.35;
 

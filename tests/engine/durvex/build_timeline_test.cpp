@@ -38,7 +38,7 @@ Shot photo(const std::string& asset, double d) {
   return s;
 }
 
-Shot card(const std::string& name, double d) { return Shot(Json{{"card_subject", true}}, CARD_ASSET_PREFIX + name, "image", d); }
+Shot card(const std::string& name, double d) { return Shot(Json{{"card_subject", true}}, "pramble:card-" + name, "image", d); }
 
 BuildOptions opts(const std::string& aspect = "16:9", bool captions = false) {
   BuildOptions o;
@@ -156,8 +156,17 @@ TEST(TimelineFromPicks, TracksBeatsCaptionsAndMusic) {
   EXPECT_EQ(again.dump(), tl.dump()) << "the same inputs give the same timeline";
 }
 
-TEST(TimelineFromPicks, AShotOfNoLengthIsRefused) {
-  EXPECT_THROW(timeline({line("b1", "", 0, 2)}, {{clip("1", 0), clip("2", 2)}}, opts(), std::nullopt, 2, 1), base::ValueError);
+TEST(TimelineFromPicks, FlashesAreFoldedIntoTheShotBefore) {
+  const auto tl = timeline({line("b1", "", 0, 5)}, {{clip("1", 3), clip("2", 0.2), clip("3", 1.8)}}, opts(), std::nullopt, 5, 1);
+  ASSERT_EQ(tl.tracks.video.size(), 2u);
+  EXPECT_EQ(tl.tracks.video[0].id, "b1-0");
+  EXPECT_DOUBLE_EQ(tl.tracks.video[0].end, 3.2);
+}
+
+TEST(TimelineFromPicks, APictureWithoutItsAssetIsRefused) {
+  Shot lost = clip("1", 2);
+  lost.asset = "";
+  EXPECT_THROW(timeline({line("b1", "", 0, 2)}, {{lost}}, opts(), std::nullopt, 2, 1), base::ValueError);
 }
 
 }  // namespace
