@@ -1,8 +1,7 @@
-// The desktop routes: the file choosers (the UI asks, the engine shows the system's own dialog on
-// the customer's computer and answers with the chosen paths) and showing a file in the file manager.
+// The file-chooser routes: the UI asks, the engine shows the system's own dialog on the customer's
+// computer and answers with the chosen paths.
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,9 +9,6 @@
 #include "base/process.hpp"
 #include "base/record.hpp"
 #include "platform/pickers.hpp"
-#include "platform/reveal.hpp"
-#include "server/fields.hpp"
-#include "server/files.hpp"
 #include "server/handlers.hpp"
 
 namespace kestrio::server {
@@ -66,18 +62,6 @@ Json h_pick_media(const Json& body, const Query&) {
   Json out = Json::object();
   out["paths"] = chooser([&] { return platform::pick_media(prompt); });
   return out;
-}
-
-Json h_reveal(const Json& body, const Query&) {
-  const std::string path = required_text(body, "path");
-  const std::filesystem::path found = allowed_file(path, false);
-  std::error_code ec;
-  if (!std::filesystem::exists(found, ec)) throw base::ValueError("File not found.");
-  chooser([&] {
-    platform::reveal(found);
-    return 0;
-  });
-  return Json{{"ok", true}};
 }
 
 }  // namespace kestrio::server

@@ -1,19 +1,15 @@
 #include "server/files.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <optional>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "base/errors.hpp"
 #include "base/http_server.hpp"
 #include "core/uninstall.hpp"
 #include "server/dispatch.hpp"
-#include "server/handlers.hpp"
 #include "served_engine.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
@@ -199,55 +195,6 @@ TEST_F(FileServingTest, RangesAndRefusals) {
   const auto folder = request(port, "GET", "/files?token=tok&path=" + (projects / "p1").string());
   EXPECT_EQ(folder.status, 404);
   EXPECT_EQ(folder.body, R"({"error": "File not found."})");
-}
-
-}  // namespace
-}  // namespace kestrio::server
-
-namespace kestrio::server {
-namespace {
-
-// A file manager stand-in on a private PATH: dbus-send records its arguments and succeeds.
-class RevealTest : public FileRootsTest {
- protected:
-  fs::path bin = tmp / "bin";
-  kestrio::testing::ScopedEnv path_env{"PATH", bin.string()};
-
-  void file_manager() {
-    tmp.write("bin/dbus-send", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (tmp / "args").string() + "\"\n");
-    fs::permissions(bin / "dbus-send", fs::perms::owner_all);
-  }
-};
-
-TEST_F(RevealTest, ShowsAFileOrFolderInsideTheAppsFoldersAndRefusesOthers) {
-  file_manager();
-  EXPECT_EQ(h_reveal(Json{{"path", (projects / "p1/exports/video.mp4").string()}}, {}), Json({{"ok", true}}));
-  const std::string args = [&] {
-    std::ifstream in(tmp / "args");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  EXPECT_NE(args.find("org.freedesktop.FileManager1.ShowItems\narray:string:file://" + (projects / "p1/exports/video.mp4").string()),
-            std::string::npos)
-      << args;
-  EXPECT_EQ(h_reveal(Json{{"path", (projects / "p1/exports").string()}}, {}), Json({{"ok", true}}));
-
-  EXPECT_THROW(h_reveal(Json{{"path", (tmp / "outside.txt").string()}}, {}), base::PermissionError);
-  try {
-    h_reveal(Json{{"path", (projects / "p1/gone.mp4").string()}}, {});
-    ADD_FAILURE() << "no error";
-  } catch (const base::ValueError& e) {
-    EXPECT_EQ(e.sentence(), "File not found.");
-  }
-  EXPECT_THROW(h_reveal(Json::object(), {}), base::KeyError);
-}
-
-TEST_F(RevealTest, NoFileManagerIsTheCustomersSentence) {
-  try {
-    h_reveal(Json{{"path", (projects / "p1/exports/video.mp4").string()}}, {});
-    ADD_FAILURE() << "no error";
-  } catch (const base::ValueError& e) {
-    EXPECT_EQ(e.sentence(), "This computer has no file manager Kestrio can open.");
-  }
 }
 
 }  // namespace
