@@ -75,6 +75,9 @@ void inherit_into_workers() {
 // Held around every append, so lines from many threads never interleave.
 std::mutex log_lock;
 
+// Held from reading the limits to writing them back, so two changes made at once both stay.
+std::mutex settings_lock;
+
 double number_or_zero(const Json& row, const char* key) {
   const auto it = row.find(key);
   return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -212,6 +215,7 @@ Settings settings() {
 }
 
 Settings save_settings(const Json& changes) {
+  const std::lock_guard<std::mutex> hold(settings_lock);
   Settings s = settings();
   if (!changes.is_null() && !changes.is_object()) {
     throw base::ValueError("Spending settings must be a set of named limits.");

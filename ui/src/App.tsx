@@ -8,6 +8,9 @@ import { engineCall } from "./lib/engine";
 import { jobRunning, type JobView } from "./lib/helpers";
 import { ProjectPage } from "./durvex/ProjectPage";
 import { ProjectsList } from "./projects/ProjectsList";
+import { ServicesSettings } from "./settings/ServicesSettings";
+import { SpendingCard } from "./settings/SpendingCard";
+import { StorageTab } from "./settings/StorageTab";
 import { SetupBanner } from "./setup/SetupBanner";
 import { SetupWizard } from "./setup/SetupWizard";
 
@@ -150,13 +153,9 @@ function SettingsFrame({ tab, onTab, onRunSetup }: { tab: SettingsTab; onTab: (t
           </button>
         ))}
       </div>
-      {tab === "services" && (
-        <div className="card">
-          <button className="ghost" onClick={onRunSetup}>
-            Run setup again
-          </button>
-        </div>
-      )}
+      {tab === "services" && <ServicesSettings onRerunSetup={onRunSetup} />}
+      {tab === "spending" && <SpendingCard />}
+      {tab === "storage" && <StorageTab />}
       {tab === "crash" && <CrashSettingsCard />}
     </div>
   );
