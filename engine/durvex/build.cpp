@@ -83,17 +83,24 @@ BuildProgress::BuildProgress(Progress on_progress) : on_progress_(std::move(on_p
   for (const auto& [key, weight] : WEIGHTS) done_[key] = 0.0;
 }
 
-double BuildProgress::total() const {
+double BuildProgress::sum() const {
   double sum = 0.0;
   for (const auto& [key, weight] : WEIGHTS) sum += weight * done_.at(key);
   return base::round_half_even(sum, 4);
 }
 
+double BuildProgress::total() const {
+  std::lock_guard lock(mutex_);
+  return sum();
+}
+
 double BuildProgress::operator()(const std::string& stage, double f) {
+  // The report is made under the lock too, so the job never sees an older total after a newer one.
+  std::lock_guard lock(mutex_);
   auto it = done_.find(stage);
   if (it == done_.end()) throw std::invalid_argument("unknown build stage: " + stage);
   it->second = f;
-  const double job = total();
+  const double job = sum();
   if (on_progress_) on_progress_(stage, job);
   return job;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,7 +107,8 @@ inline const std::array<std::pair<const char*, double>, 4> WEIGHTS = {{
 // Turns stage fractions into the job's fraction: each stage's latest fraction (also when lower
 // than before, as when the backup voice starts the narration again) weighted by WEIGHTS, summed
 // and rounded to 4 places, handed to `on_progress` with the stage. An unknown stage key is a
-// programming error (std::invalid_argument).
+// programming error (std::invalid_argument). Safe to call from several threads at once (the
+// renderer's workers report through it): each report sets and sums under one lock.
 class BuildProgress {
  public:
   explicit BuildProgress(Progress on_progress = {});
@@ -115,7 +117,10 @@ class BuildProgress {
   double total() const;
 
  private:
+  double sum() const;
+
   Progress on_progress_;
+  mutable std::mutex mutex_;
   std::map<std::string, double, std::less<>> done_;
 };
 

@@ -2,7 +2,7 @@
 // and approval, rename and move to the Trash from the projects list.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { callEngine, openApp, startApp, stopApp } from "./harness.mjs";
 
@@ -54,6 +54,15 @@ test("a new video takes a pasted script, shows its lines for review and approves
   assert.equal(view.script.beats[1].text, "By morning the old town was gone.");
   await shot(page, "4-approved");
 
+  // The build step keeps its settings as the project's draft and asks for the estimate.
+  await page.getByRole("button", { name: "Next: build →" }).click();
+  await page.getByRole("heading", { name: "Step 2 · Video settings" }).waitFor();
+  await page.getByLabel("Background music").check();
+  const draft = join(await projectDir(), "build_draft.json");
+  await waitFor(() => existsSync(draft) && JSON.parse(readFileSync(draft, "utf8")).music_auto === true);
+  await page.getByText(/Estimated cost/).waitFor();
+  await shot(page, "5-build-step");
+
   // Back on the list the project is a tile that can be renamed and moved to the Trash.
   await page.getByRole("button", { name: "← Projects" }).click();
   const tile = page.locator(".project-tile", { hasText: "River town" });
@@ -75,9 +84,18 @@ test("a writing job that fails shows the engine's sentence under the header and 
   assert.ok(failed && failed.error, "the engine failed the job with a sentence");
   assert.ok((await page.locator(".durvex > .card.error").innerText()).includes(failed.error));
   assert.ok(await page.getByRole("button", { name: "Dismiss" }).isVisible());
-  await shot(page, "5-failed-job");
+  await shot(page, "6-failed-job");
   await page.close();
 });
+
+// Polls `ready` until it holds (the page saves on its own timer).
+async function waitFor(ready, ms = 10000) {
+  const until = Date.now() + ms;
+  while (!(await ready())) {
+    assert.ok(Date.now() < until, "timed out waiting");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
 async function projectDir() {
   const list = await callEngine("GET", "/projects");

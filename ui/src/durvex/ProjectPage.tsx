@@ -2,6 +2,7 @@
 // follows in the job bar, the channel field, and the way jobs are started and followed.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ChannelChooser } from "../channels/chooser";
+import { askConfirm } from "../lib/dialogs";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
 import { brandKitSummary, type KitSummary } from "../lib/forms";
@@ -10,22 +11,24 @@ import { followJob } from "../lib/jobs";
 import { renameProject, trashProject } from "../projects/ProjectsList";
 import { ScriptReview, type ScriptView } from "./ScriptReview";
 import { ScriptWriter, SuggestedChanges, type Candidate, type SavedAngles, type WritingRequest } from "./ScriptWriter";
+import { VideoSettings, type BuildView } from "./VideoSettings";
+import { PlannedPanel, VideoPanel, type VideoView } from "./VideoStep";
 
 export type Step = "script" | "build" | "video";
 
-export interface ProjectView {
+export interface ProjectView extends BuildView, VideoView {
   dir: string;
   name: string;
   channel?: string;
   brand_kit?: KitSummary | null;
-  script?: ScriptView | null;
+  script?: (ScriptView & BuildView["script"]) | null;
   candidate?: Candidate | null;
   angles?: SavedAngles | null;
   jobs?: JobView[];
   video?: string;
   planned?: boolean;
   updated?: number;
-  build_options?: Record<string, unknown> | null;
+  build_options?: (Record<string, unknown> & VideoView["build_options"]) | null;
 }
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -179,6 +182,24 @@ export function ProjectPage({ dir, onBack }: ProjectPageProps) {
     }
   }
 
+  // The build, with the spending-limit confirmation: an over-limit refusal is asked about once
+  // and, confirmed, sent again with the limit lifted for this build.
+  async function build(options: Record<string, unknown>) {
+    setText("");
+    try {
+      const started = await engineCall<JobView>("POST", "/project/jobs/build", { dir, options });
+      setJobId(started.id);
+      mark.current?.scrollIntoView?.({ block: "center" });
+    } catch (e) {
+      const refusal = message(e);
+      if (refusal.includes("Build anyway") && (await askConfirm(`${refusal}\n\nBuild anyway?`, "Build anyway"))) {
+        await startJob("/project/jobs/build", { options: { ...options, allow_over_cap: true } });
+        return;
+      }
+      setText(refusal);
+    }
+  }
+
   if (!view) {
     return (
       <div className="durvex">
@@ -282,6 +303,24 @@ export function ProjectPage({ dir, onBack }: ProjectPageProps) {
             onImprove={(draft) => startJob("/project/jobs/improve", { draft })}
           />
         ))}
+      {step === "build" && script && (
+        <VideoSettings
+          key={view.dir}
+          view={view}
+          busy={busy}
+          onBuild={(options) => build({ ...options })}
+          onApprove={() => act("PUT", "/project/script/lock", { locked: true })}
+          onOwnFile={(path) => startJob("/project/jobs/own-voice", { path })}
+          onOwnClear={() => act("POST", "/project/own-voice/clear")}
+          onVoice={(voice) => act("POST", "/project/voice", { voice })}
+        />
+      )}
+      {step === "video" &&
+        (view.planned ? (
+          <PlannedPanel view={view} busy={busy} onRender={() => startJob("/project/jobs/render")} />
+        ) : view.video ? (
+          <VideoPanel view={view} busy={busy} onRender={() => startJob("/project/jobs/render")} />
+        ) : null)}
     </div>
   );
 }

@@ -1,0 +1,92 @@
+#include "durvex/build_export.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "base/atomic_file.hpp"
+#include "core/keep.hpp"
+#include "core/storage.hpp"
+
+namespace kestrio::durvex::build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) throw fs::filesystem_error("Couldn't remove the old side file", path, ec);
+}
+
+std::string message_of(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+Json web_pages_note(const Project& project, const fs::path& path, const base::LogFn& log) {
+  std::vector<core::project::WebPage> pages;
+  try {
+    pages = project.web_pages_used();
+  } catch (const std::exception&) {
+    pages.clear();
+  }
+  if (pages.empty()) {
+    remove_quietly(path);
+    return Json::array();
+  }
+  std::string text = std::string(WEB_PAGES_WARNING) + "\n\nThis video uses pictures, clips or views of these pages:\n\n";
+  int shots = 0;
+  Json list = Json::array();
+  for (const auto& p : pages) {
+    text += "- " + (p.title.empty() ? p.page : p.title) + "\n";
+    text += "  " + p.page + "  (" + std::to_string(p.shots) + " shot" + (p.shots == 1 ? "" : "s") + ")\n";
+    shots += p.shots;
+    list.push_back(Json{{"page", p.page}, {"title", p.title}, {"shots", p.shots}});
+  }
+  base::write_atomic(path, text);
+  if (log)
+    log(std::to_string(shots) + " shot(s) come from " + std::to_string(pages.size()) + " web page(s); the list is in \"" +
+        path.filename().string() + "\" next to the video. " + WEB_PAGES_WARNING);
+  return list;
+}
+
+Json after_render(const Project& project, const base::LogFn& log) {
+  const base::LogFn say = log ? log : [](const std::string&) {};
+  try {
+    core::keep::remember(project);
+  } catch (const std::exception& e) {
+    say("Couldn't note this video's clips for reuse (" + message_of(e) + ")");
+  }
+  try {
+    core::storage::clean_after_build(project, true, say);
+  } catch (const std::exception& e) {
+    say("Couldn't clear unused files (" + message_of(e) + ")");
+  }
+  try {
+    const Json settings = core::storage::settings();
+    const std::string keep = settings.value("keep_footage", "");
+    if (keep == "always") {
+      core::keep::keep(project, std::nullopt, say);
+      return nullptr;
+    }
+    if (keep == "ask") return core::keep::offer(project);
+  } catch (const std::exception& e) {
+    say("Couldn't keep this video's footage (" + message_of(e) + "); the video is fine");
+  }
+  return nullptr;
+}
+
+Json after_export(const Project& project, const Script& sc, const fs::path& video, const base::LogFn& log) {
+  const std::string name = video.stem().string();
+  const fs::path folder = video.parent_path();
+  const std::string text = description(project, sc);
+  base::write_atomic(folder / (name + " - description.txt"), text);
+  full_credits(project, folder / (name + " - full credits.txt"), text);
+  Json result = Json::object();
+  result["description"] = text;
+  result["web_pages"] = web_pages_note(project, folder / (name + " - pictures from web pages.txt"), log);
+  result["keep_offer"] = after_render(project, log);
+  return result;
+}
+
+}  // namespace kestrio::durvex::build
