@@ -1,7 +1,6 @@
 #include "core/pagescan.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -114,7 +113,7 @@ bool peer_blocked(const std::string& ip) {
 }
 
 struct Target {
-  std::string host;  // as libcurl reads it from the address
+  std::string host;  // as the HTTP client reads it from the address
   long port = 0;
   std::vector<std::string> addresses;  // checked; empty for an address literal
 };
@@ -168,36 +167,6 @@ std::vector<std::string> checked_addresses(const std::string& url) {
   return literal ? std::vector<std::string>{} : list;
 }
 
-// The pinned lookup for libcurl: "host:port:addr,addr", so the checked addresses are the ones used.
-std::vector<std::string> pin(const std::string& url, const std::vector<std::string>& addresses) {
-  if (addresses.empty()) return {};
-  CURLU* u = curl_url();
-  if (!u) return {};
-  std::string host;
-  std::string port;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &text, 0) == CURLUE_OK && text) {
-      host = text;
-      curl_free(text);
-    }
-    text = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) {
-      port = text;
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(u);
-  if (host.empty() || port.empty()) return {};
-  std::string line = host + ":" + port + ":";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const std::string bare = addresses[i].substr(0, addresses[i].find('%'));
-    if (i) line += ",";
-    line += bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
-  }
-  return {line};
-}
-
 std::map<std::string, std::string> header_map(const base::http::HeaderList& list) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : list) out[base::to_lower(name)] = value;
@@ -222,7 +191,7 @@ base::http::ClientRequest guarded_request(const std::string& url, const std::vec
   r.connect_timeout = ms;
   r.idle_timeout = ms;
   r.max_redirects = 0;
-  r.resolve = pin(url, addresses);
+  r.pinned = addresses;
   // A peer whose address can't be read is refused: the check can't be made, so it fails closed.
   r.peer_ok = [](const std::string& ip) { return !ip.empty() && !peer_blocked(ip); };
   return r;
