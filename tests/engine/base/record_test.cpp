@@ -1,4 +1,5 @@
 #include "base/record.hpp"
+#include "support/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -254,12 +255,7 @@ namespace {
 // The refusal sentence of reading `text` as T, or "" when it was accepted.
 template <class T>
 std::string refusal(const std::string& text, std::string_view path = {}) {
-  try {
-    read_record<T>(json_parse(text), path);
-  } catch (const RecordError& e) {
-    return e.sentence();
-  }
-  return "";
+  return kestrio::testing::refusal<RecordError>([&] { read_record<T>(json_parse(text), path); }, "");
 }
 
 // A valid timeline to break one piece at a time.
