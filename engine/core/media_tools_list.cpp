@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/numbers.hpp"
 #include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -89,13 +90,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& r
 std::optional<std::int64_t> whole_number(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (!value.is_string()) return std::nullopt;
-  std::string text = base::strip(value.get<std::string>());
-  std::size_t digits_from = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (text.size() == digits_from || text.size() > 18 + digits_from) return std::nullopt;
-  for (std::size_t i = digits_from; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  return std::stoll(text);
+  return base::whole_number_text(value.get<std::string>());
 }
 
 std::optional<std::string> version_text(const Json& value) {
