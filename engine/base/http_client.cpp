@@ -47,10 +47,6 @@ std::optional<std::string> last_header(const HeaderList& headers, std::string_vi
   return found;
 }
 
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Why our own callbacks ended a transfer early.
 enum class Stop { none, enough, skip_body, too_large_declared, too_large_read, bad_length, peer_refused, cancelled, timeout };
 
@@ -466,6 +462,10 @@ bool credential_header(const std::string& name) {
 }
 
 }  // namespace
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
   CURLU* u = curl_url();

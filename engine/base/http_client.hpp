@@ -106,6 +106,9 @@ class ClientError : public std::runtime_error {
 // Makes the exchange. Throws ClientError; an exception thrown by on_redirect passes unchanged.
 ClientResponse send(const ClientRequest& request);
 
+// Whether an answer's status is one of the redirects the client follows: 301, 302, 303, 307, 308.
+bool is_redirect(int status);
+
 // `location` resolved against `base` (RFC 3986), or nullopt when it can't be.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& location);
 

@@ -222,7 +222,6 @@ HopTransport& transport_hook() {
   return t;
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 }  // namespace
 
@@ -324,7 +323,7 @@ Fetched fetch(const std::string& url_in, std::uint64_t max_bytes, const std::str
     Hop hop = transport()(base::safe_url(url), headers, TIMEOUT, max_bytes);
     const auto location = hop.headers.find("location");
     const std::string target = location == hop.headers.end() ? "" : base::strip(location->second);
-    if (is_redirect(hop.status) && !target.empty()) {
+    if (base::http::is_redirect(hop.status) && !target.empty()) {
       auto next = base::http::resolve_url(url, target);
       if (!next) throw base::ValueError("the redirect target is not an address");
       url = *next;
@@ -370,7 +369,7 @@ Hop guarded_open(const std::string& url_in, const OpenOptions& options) {
       rethrow_client(e);
     }
     Hop hop{answer.status, header_map(answer.headers), std::move(answer.body), url};
-    if (is_redirect(hop.status)) {
+    if (base::http::is_redirect(hop.status)) {
       auto location = hop.headers.find("location");
       if (location == hop.headers.end()) location = hop.headers.find("uri");
       if (location == hop.headers.end()) throw HttpStatusError(hop.status);
