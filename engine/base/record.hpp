@@ -226,6 +226,7 @@ struct RecordInfo {
   std::optional<std::size_t> extra;  // offset of the Json member that keeps unknown keys (Unknown::keep)
   std::vector<RecordRule> rules;
   const void* defaults = nullptr;  // a default-made record whose fields a lenient read falls back to
+  std::string description;  // what the record is, as it describes itself to others; may be empty
 };
 
 struct UnionInfo {
@@ -488,6 +489,13 @@ class RecordSpec {
   // older release, where one bad setting must not cost the others. Record rules still refuse.
   RecordSpec& lenient() {
     info_.defaults = probe_.get();
+    return *this;
+  }
+
+  // What the record is, as it describes itself to others (a language model's answer schema).
+  // A record that takes in a base does not take in the base's description.
+  RecordSpec& describe(std::string text) {
+    info_.description = std::move(text);
     return *this;
   }
 

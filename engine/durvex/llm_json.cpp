@@ -28,6 +28,7 @@ Json record_schema_at(const base::detail::RecordInfo& info, int depth) {
   }
   Json out = Json::object();
   out["type"] = "object";
+  if (!info.description.empty()) out["description"] = info.description;
   out["properties"] = std::move(props);
   if (!required.empty()) out["required"] = std::move(required);
   if (info.unknown == base::Unknown::refuse) out["additionalProperties"] = false;
