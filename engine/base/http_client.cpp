@@ -47,10 +47,6 @@ std::optional<std::string> last_header(const HeaderList& headers, std::string_vi
   return found;
 }
 
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Why our own callbacks ended a transfer early.
 enum class Stop { none, enough, skip_body, too_large_declared, too_large_read, bad_length, peer_refused, cancelled, timeout };
 
@@ -252,6 +248,32 @@ bool connect_code(CURLcode code) {
 }
 
 // One request, no redirect followed.
+// The resolver's fixed answer for `url`: "host:port:addr,addr" with the host and port as libcurl
+// reads them from the address (the scheme's port when none is written); nullopt when nothing is
+// pinned or the address can't be read.
+std::optional<std::string> pin_line(const std::string& url, const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return std::nullopt;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which, unsigned int flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string host = part(CURLUPART_HOST, 0);
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (host.empty() || port.empty()) return std::nullopt;
+  std::string line = host + ":" + port + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string bare = addresses[i].substr(0, addresses[i].find('%'));
+    if (i) line += ",";
+    line += bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+  }
+  return line;
+}
+
 ClientResponse exchange(const ClientRequest& request, const std::string& url, const std::string& method,
                         const HeaderList& headers, const std::optional<std::string>& body) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -277,7 +299,7 @@ ClientResponse exchange(const ClientRequest& request, const std::string& url, co
   }
   // No "Expect: 100-continue" pause before a body.
   if (!last_header(headers, "expect")) add(header_list, "Expect:");
-  for (const auto& entry : request.resolve) add(resolve_list, entry);
+  if (auto line = pin_line(request.url, request.pinned)) add(resolve_list, *line);
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -440,6 +462,10 @@ bool credential_header(const std::string& name) {
 }
 
 }  // namespace
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
   CURLU* u = curl_url();

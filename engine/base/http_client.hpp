@@ -57,9 +57,9 @@ struct ClientRequest {
   // Called with the connected peer's IP address before any request byte is written; false
   // refuses the connection (ClientError::peer_refused). An unreadable peer address is passed as "".
   std::function<bool(const std::string& peer_ip)> peer_ok;
-  // Fixed name-to-address answers for the resolver, in libcurl's "host:port:address" form, so a
-  // checked lookup is the one the connection uses.
-  std::vector<std::string> resolve;
+  // The IP addresses the host of `url` is reached at, in place of a lookup, so that addresses a
+  // caller has checked are the ones the connection uses. Empty: the resolver answers.
+  std::vector<std::string> pinned;
   // For a 2xx answer, decides from status and headers whether its body is read at all.
   std::function<bool(int status, const HeaderList& headers)> read_body_if;
   // When set, 2xx body bytes go here instead of into ClientResponse::body (still capped).
@@ -105,6 +105,9 @@ class ClientError : public std::runtime_error {
 
 // Makes the exchange. Throws ClientError; an exception thrown by on_redirect passes unchanged.
 ClientResponse send(const ClientRequest& request);
+
+// Whether an answer's status is one of the redirects the client follows: 301, 302, 303, 307, 308.
+bool is_redirect(int status);
 
 // `location` resolved against `base` (RFC 3986), or nullopt when it can't be.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& location);

@@ -553,6 +553,12 @@ Json json_parse(std::string_view text, bool refuse_bom) {
   return Parser(text).document();
 }
 
+std::string plain_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return json_text(value, {.ascii = false});
+}
+
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";

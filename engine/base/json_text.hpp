@@ -25,6 +25,10 @@ struct JsonStyle {
 // Throws ValueError when a string or key is not valid UTF-8 (nothing half-written is returned).
 std::string json_text(const Json& value, const JsonStyle& style = {});
 
+// A JSON value as plain text: a string as it is, null as "" (no value), anything else as its
+// JSON text with non-ASCII characters kept (true, 1.5, 1e-05, [1, 2]).
+std::string plain_text(const Json& value);
+
 // Parses one JSON value surrounded by optional white space. Throws ValueError with one sentence
 // naming the problem and its line and column. A leading UTF-8 byte order mark is skipped, or refused
 // when `refuse_bom` is set. Objects keep their keys in text order; a repeated key keeps its first

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+
+#include "base/text.hpp"
 
 namespace kestrio::base {
 namespace {
@@ -16,6 +19,34 @@ bool sort_numbers(std::vector<double>& values) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> whole_number_text(std::string_view text, bool underscores) {
+  const std::string t = strip(text);
+  std::size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) ++i;
+  if (i >= t.size()) return std::nullopt;
+  // Counted toward the negative end, which holds one more value than the positive one.
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  bool last_digit = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '_' && underscores && last_digit && i + 1 < t.size()) {
+      last_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (lowest + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+    last_digit = true;
+  }
+  if (!last_digit) return std::nullopt;
+  if (negative) return value;
+  if (value == lowest) return std::nullopt;
+  return -value;
+}
 
 double percentile(std::vector<double> values, double q) {
   if (values.empty()) throw std::invalid_argument("percentile of no values");

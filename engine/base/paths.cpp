@@ -111,4 +111,22 @@ fs::path shipped_path(std::string_view relative) {
   return self_exe().parent_path().parent_path() / fs::path(relative);
 }
 
+void remove_tree(const std::filesystem::path& dir, std::vector<std::string>* notes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec && notes) notes->push_back(dir.string() + ": " + ec.message());
+  for (const fs::path& p : entries) {
+    std::error_code probe;
+    if (fs::is_directory(fs::symlink_status(p, probe))) {
+      remove_tree(p, notes);
+    } else if (!fs::remove(p, probe) && probe && notes) {
+      notes->push_back(p.string() + ": " + probe.message());
+    }
+  }
+  std::error_code last;
+  if (!fs::remove(dir, last) && last && notes) notes->push_back(dir.string() + ": " + last.message());
+}
+
 }  // namespace kestrio::base

@@ -3,7 +3,9 @@
 // files may be served, which projects may be opened) compare resolved paths by whole components,
 // so the same resolution has to be used everywhere.
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrio::base {
 
@@ -27,6 +29,11 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 // True when `path` is `root` or lies below it, both resolved first. Whole components are
 // compared, so /x/projects2 is not within /x/projects.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Removes the folder `dir` and everything in it, bottom up, links as links (never what they lead
+// to), going on past what can't be removed. With `notes`, each thing that won't go adds
+// "<path>: <reason>" to it.
+void remove_tree(const std::filesystem::path& dir, std::vector<std::string>* notes = nullptr);
 
 // Where the files shipped with the engine sit, relative to the install prefix: the folder above
 // the one that holds the running program. Installed, that is <prefix>/bin/kestrio-engine; in a

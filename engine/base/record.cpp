@@ -359,8 +359,13 @@ bool read_record_into(const RecordInfo& info, void* record, const Json& value, R
     const Json& v = (*it)->second;
     left.erase(it);
     void* member = static_cast<char*>(record) + f.offset;
+    const std::size_t field_before = r.count();
     if (f.ops->read(v, member, f.rule, r, child) && f.check) {
       if (auto problem = f.check(member)) r.fail(child, "value_error", std::move(*problem));
+    }
+    if (info.defaults && r.count() != field_before) {
+      r.forget_after(field_before);
+      f.ops->copy(member, static_cast<const char*>(info.defaults) + f.offset);
     }
   }
   if (info.unknown == Unknown::keep) {

@@ -179,6 +179,8 @@ class Reader {
   void fail(const Path& at, std::string_view code, std::string message, bool clause = false);
   std::size_t count() const { return issues_.size(); }
   std::vector<RecordIssue> take() { return std::move(issues_); }
+  // Forgets the refusals after the first `n` (a lenient field's, which falls back to its default).
+  void forget_after(std::size_t n) { issues_.resize(n); }
 
  private:
   std::vector<RecordIssue> issues_;
@@ -205,6 +207,7 @@ struct FieldOps {
   bool (*read)(const Json& value, void* member, const Rule& rule, Reader& r, const Path& at);
   Json (*write)(const void* member, const Rule& rule);
   bool (*empty)(const void* member);  // an optional that holds nothing
+  void (*copy)(void* member, const void* from);  // assigns the value of another member of the type
 };
 
 struct FieldInfo {
@@ -222,6 +225,7 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   std::optional<std::size_t> extra;  // offset of the Json member that keeps unknown keys (Unknown::keep)
   std::vector<RecordRule> rules;
+  const void* defaults = nullptr;  // a default-made record whose fields a lenient read falls back to
   std::string description;  // what the record is, as it describes itself to others; may be empty
 };
 
@@ -423,7 +427,8 @@ struct Ops {
       return false;
     }
   }
-  static constexpr FieldOps table{&read, &write, &empty};
+  static void copy(void* m, const void* from) { *static_cast<M*>(m) = *static_cast<const M*>(from); }
+  static constexpr FieldOps table{&read, &write, &empty, &copy};
 };
 
 // How far `part`, a member or base subobject of `probe`, sits from the start of `probe`. Records
@@ -476,6 +481,14 @@ class RecordSpec {
     static_assert(std::is_base_of_v<B, T>, "base<B>() needs B to be a base class of the record");
     detail::add_base(info_, record_spec<B>().info(),
                      detail::offset_in(*probe_, static_cast<const B&>(*probe_)));
+    return *this;
+  }
+
+  // A field whose value doesn't fit (wrong type, out of bounds, refused by its check) keeps the
+  // struct's default instead of refusing the record, for stored files written by hand or by an
+  // older release, where one bad setting must not cost the others. Record rules still refuse.
+  RecordSpec& lenient() {
+    info_.defaults = probe_.get();
     return *this;
   }
 

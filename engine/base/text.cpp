@@ -231,6 +231,22 @@ std::string lstrip(std::string_view text) { return std::string(text.substr(left_
 
 std::string rstrip(std::string_view text) { return std::string(text.substr(0, right_end(text, 0))); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::string strip_ascii(std::string_view text) {
   std::size_t begin = 0, end = text.size();
   while (begin < end && is_ascii_space(text[begin])) ++begin;

@@ -49,6 +49,11 @@ std::string rstrip(std::string_view text);
 // Strips only the ASCII white space " \t\n\r\v\f".
 std::string strip_ascii(std::string_view text);
 
+// Only the letters A-Z and a-z changed to the other case; every other byte stays, for protocol
+// words, hex digits and identifiers that must not take Unicode case rules.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 // Splits on `sep` at most `maxsplit` times: empty pieces are kept; a negative maxsplit means no
 // limit.
 // An empty separator is a programming error (std::invalid_argument).

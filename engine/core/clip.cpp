@@ -477,13 +477,13 @@ VideoVectors embed_video(const std::string& path, double every, double start, st
 }
 
 std::vector<float> similarity(const std::vector<float>& query, const Vectors& vecs) {
-  std::vector<float> scores;
-  scores.reserve(vecs.rows());
-  for (std::size_t r = 0; r < vecs.rows(); ++r) {
-    float dot = 0;
-    for (int i = 0; i < DIM; ++i) dot += vecs.row(r)[i] * query[static_cast<std::size_t>(i)];
-    scores.push_back(dot);
-  }
+  if (query.size() != static_cast<std::size_t>(DIM)) throw base::ValueError("The query vector has the wrong size.");
+  std::vector<float> scores(vecs.rows());
+  if (scores.empty()) return scores;
+  const cv::Mat rows(static_cast<int>(vecs.rows()), DIM, CV_32F, const_cast<float*>(vecs.values.data()));
+  const cv::Mat q(DIM, 1, CV_32F, const_cast<float*>(query.data()));
+  cv::Mat out(static_cast<int>(scores.size()), 1, CV_32F, scores.data());
+  cv::gemm(rows, q, 1.0, cv::noArray(), 0.0, out);
   return scores;
 }
 

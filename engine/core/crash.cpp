@@ -1,6 +1,5 @@
 #include "core/crash.hpp"
 
-#include <sys/utsname.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +34,7 @@
 #include "core/stack.hpp"
 #include "core/storage.hpp"
 #include "core/system.hpp"
+#include "platform/system.hpp"
 
 namespace kestrio::core::crash {
 namespace fs = std::filesystem;
@@ -52,19 +52,14 @@ std::string first(std::string_view text, std::size_t n) { return base::cut_code_
 
 using base::env;
 
-// The JSON value as text: texts as they are, anything else as JSON.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::json_text(v, {.ascii = false});
-}
+using base::plain_text;
 
 // An optional member as text; "empty" (missing or falsy) gives "".
 std::string member_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   const auto it = obj.find(key);
   if (it == obj.end() || !base::truthy(*it)) return "";
-  return base::decode_utf8_lossy(text_of(*it));
+  return base::decode_utf8_lossy(plain_text(*it));
 }
 
 // Keeps only the characters that `keep` does not remove.
@@ -169,11 +164,6 @@ void safe(F&& fn) {
   }
 }
 
-std::string uname_field(int which) {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "";
-  return which == 0 ? u.release : u.machine;
-}
 
 }  // namespace
 
@@ -522,10 +512,10 @@ Json build(std::string_view source_in, const Fields& f) {
   r["app_version"] = first(filtered(re(R"([^\w.+-])"), base::decode_utf8_lossy(app_version)), 32);
   r["engine_version"] = VERSION;
   r["os"] = "Linux";
-  r["os_version"] = first(filtered(re(R"([^\w.() -])"), base::decode_utf8_lossy(uname_field(0))), 40);
-  r["arch"] = first(base::decode_utf8_lossy(uname_field(1)), 20);
+  r["os_version"] = first(filtered(re(R"([^\w.() -])"), base::decode_utf8_lossy(platform::kernel_names().release)), 40);
+  r["arch"] = first(base::decode_utf8_lossy(platform::kernel_names().machine), 20);
   try {
-    r["ram_gb"] = base::round_half_even(static_cast<double>(system::memory_bytes()) / 1073741824.0, 1);
+    r["ram_gb"] = system::memory_gb();
   } catch (...) {
     r["ram_gb"] = nullptr;
   }
@@ -719,7 +709,7 @@ std::optional<std::string> from_ui(const Json& body) {
   f.where = first(where.empty() ? "window" : where, 80);
   f.step = first(member_text(b, "page"), 60);
   if (b.contains("log") && b["log"].is_array()) {
-    for (const Json& line : b["log"]) f.log.push_back(base::decode_utf8_lossy(text_of(line)));
+    for (const Json& line : b["log"]) f.log.push_back(base::decode_utf8_lossy(plain_text(line)));
   }
   if (f.log.size() > LOG_LINES) f.log.erase(f.log.begin(), f.log.end() - static_cast<std::ptrdiff_t>(LOG_LINES));
   return capture("ui", nullptr, f);
@@ -953,7 +943,7 @@ bool is_note_name(const std::string& name) {
 std::vector<std::string> note_log(const Json& note) {
   std::vector<std::string> out;
   if (note.contains("log") && note["log"].is_array()) {
-    for (const Json& line : note["log"]) out.push_back(base::decode_utf8_lossy(text_of(line)));
+    for (const Json& line : note["log"]) out.push_back(base::decode_utf8_lossy(plain_text(line)));
   }
   if (out.size() > LOG_LINES) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(LOG_LINES));
   return out;

@@ -1,6 +1,5 @@
 #include "core/diag.hpp"
 
-#include <sys/utsname.h>
 #include <gnu/libc-version.h>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +28,7 @@
 #include "core/catalog.hpp"
 #include "core/stack.hpp"
 #include "core/system.hpp"
+#include "platform/system.hpp"
 
 namespace kestrio::core::diag {
 namespace fs = std::filesystem;
@@ -84,16 +84,10 @@ std::string home_text() {
   }
 }
 
-// Text that JSON can carry: invalid bytes become U+FFFD.
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-
 std::string cut(std::string_view text, std::size_t n) { return base::cut_code_points(text, n); }
+
+// A fresh report number: six upper-case hex digits.
+std::string new_report_number() { return base::ascii_upper(base::to_hex(base::random_bytes(3))); }
 
 bool contains_ci(const std::string& key, std::initializer_list<const char*> words) {
   const std::string lower = base::to_lower(key);
@@ -129,21 +123,8 @@ void append_entry(const Json& entry) {
   }
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return base::json_text(v, {.ascii = false});
-}
+using base::plain_text;
 
-std::string uname_part(int which) {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "";
-  switch (which) {
-    case 0: return u.sysname;
-    case 1: return u.release;
-    default: return u.machine;
-  }
-}
 
 }  // namespace
 
@@ -256,7 +237,7 @@ fs::path log_file() {
 }
 
 std::string record(std::string_view where, std::exception_ptr err, const Details& details) {
-  const std::string id = upper_ascii(base::to_hex(base::random_bytes(3)));
+  const std::string id = new_report_number();
   base::ErrorDetails error;
   if (err) error = base::describe_error(err);
 
@@ -311,7 +292,7 @@ std::vector<Json> recent(std::size_t n) {
 }
 
 std::optional<Json> find(std::string_view rid) {
-  const std::string wanted = upper_ascii(base::strip(rid));
+  const std::string wanted = base::ascii_upper(base::strip(rid));
   if (wanted.empty()) return std::nullopt;
   const std::vector<Json> entries = recent(2000);
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -356,7 +337,7 @@ std::string catalog_version() {
   try {
     const Json info = catalog::info();
     const auto it = info.find("version");
-    if (it != info.end() && !it->is_null()) return text_of(*it);
+    if (it != info.end() && !it->is_null()) return plain_text(*it);
   } catch (...) {
   }
   return "unknown";
@@ -365,7 +346,7 @@ std::string catalog_version() {
 std::string str_member(const Json& entry, const char* key) {
   if (!entry.is_object()) return "";
   const auto it = entry.find(key);
-  return it == entry.end() ? "" : text_of(*it);
+  return it == entry.end() ? "" : plain_text(*it);
 }
 
 }  // namespace
@@ -375,7 +356,8 @@ std::string report(std::string_view rid, std::string_view message) {
   lines.push_back("Kestrio problem report");
   lines.push_back("Created: " + base::local_time("%Y-%m-%d %H:%M:%S", base::unix_now()));
   lines.push_back(std::string("App: Kestrio ") + VERSION + ", provider catalog " + catalog_version());
-  lines.push_back("System: " + uname_part(0) + " " + uname_part(1) + " (" + uname_part(2) + "), glibc " +
+  const auto kernel = platform::kernel_names();
+  lines.push_back("System: " + kernel.system + " " + kernel.release + " (" + kernel.machine + "), glibc " +
                   gnu_get_libc_version());
   lines.push_back("");
   if (!message.empty()) {
@@ -389,7 +371,7 @@ std::string report(std::string_view rid, std::string_view message) {
                       str_member(*entry, "where") + ")");
       lines.push_back("  " + str_member(*entry, "type") + ": " + str_member(*entry, "message"));
       if (entry->contains("context") && (*entry)["context"].is_object()) {
-        for (const auto& [key, value] : (*entry)["context"].items()) lines.push_back("  " + key + ": " + text_of(value));
+        for (const auto& [key, value] : (*entry)["context"].items()) lines.push_back("  " + key + ": " + plain_text(value));
       }
       const std::string tb = base::rstrip(str_member(*entry, "traceback"));
       if (!tb.empty()) {
@@ -399,7 +381,7 @@ std::string report(std::string_view rid, std::string_view message) {
       }
       lines.push_back("");
     } else {
-      lines.push_back("Report " + upper_ascii(std::string(rid)) +
+      lines.push_back("Report " + base::ascii_upper(std::string(rid)) +
                       " isn't in the log any more (it keeps the most recent problems).");
       lines.push_back("");
     }
@@ -443,7 +425,7 @@ Json setup_section() {
       if (!value.is_object()) continue;
       Json check = Json::object();
       check["ok"] = value.contains("ok") ? value["ok"] : Json();
-      check["message"] = cut(support_scrub(value.contains("message") ? text_of(value["message"]) : ""), 300);
+      check["message"] = cut(support_scrub(value.contains("message") ? plain_text(value["message"]) : ""), 300);
       out[name] = check;
     }
   } catch (...) {
@@ -457,7 +439,7 @@ Json setup_section() {
 Json machine_section() {
   try {
     Json out = Json::object();
-    out["memory_gb"] = base::round_half_even(static_cast<double>(system::memory_bytes()) / 1073741824.0, 1);
+    out["memory_gb"] = system::memory_gb();
     out["small"] = system::small_machine();
     const unsigned cpus = std::thread::hardware_concurrency();
     out["cpus"] = cpus > 0 ? Json(cpus) : Json();
@@ -472,12 +454,12 @@ Json job_summary(const Json& job) {
   out["kind"] = job.is_object() && job.contains("kind") ? job["kind"] : Json();
   out["status"] = job.is_object() && job.contains("status") ? job["status"] : Json();
   const Json error = job.is_object() && job.contains("error") ? job["error"] : Json();
-  out["error"] = cut(support_scrub(base::truthy(error) ? text_of(error) : ""), 500);
+  out["error"] = cut(support_scrub(base::truthy(error) ? plain_text(error) : ""), 500);
   Json log = Json::array();
   if (job.is_object() && job.contains("log") && job["log"].is_array()) {
     const Json& lines = job["log"];
     const std::size_t skip = lines.size() > 40 ? lines.size() - 40 : 0;
-    for (std::size_t i = skip; i < lines.size(); ++i) log.push_back(cut(support_scrub(text_of(lines[i])), 300));
+    for (std::size_t i = skip; i < lines.size(); ++i) log.push_back(cut(support_scrub(plain_text(lines[i])), 300));
   }
   out["log"] = log;
   return out;
@@ -521,7 +503,7 @@ Json bundle(std::string_view rid, std::string_view message, std::string_view not
 
   Json b = Json::object();
   b["app"] = std::string("Kestrio ") + VERSION;
-  b["report_id"] = cut(upper_ascii(base::decode_utf8_lossy(rid)), 6);
+  b["report_id"] = cut(base::ascii_upper(base::decode_utf8_lossy(rid)), 6);
   b["note"] = cut(support_scrub(base::decode_utf8_lossy(note)), 4000);
   b["report"] = support_scrub(report(rid, message));
   b["machine"] = machine;
@@ -541,7 +523,7 @@ Json send(std::string_view rid, std::string_view message, std::string_view note,
   if (report_url().empty()) throw base::ValueError(SENDING_NOT_SET_UP);
   Json b = bundle(rid, message, note, jobs);
   std::string ref = b["report_id"].get<std::string>();
-  if (ref.empty()) ref = upper_ascii(base::to_hex(base::random_bytes(3)));
+  if (ref.empty()) ref = new_report_number();
   b["report_id"] = ref;
   static const Regex address(R"re([^@\s]{1,64}@[^@\s]{1,190}\.[A-Za-z]{2,})re");
   const std::string trimmed = base::strip(base::decode_utf8_lossy(reply_to));

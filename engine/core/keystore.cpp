@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/numbers.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -58,27 +59,7 @@ std::optional<long long> whole_number(const base::Json& v) {
     return static_cast<long long>(d);
   }
   if (!v.is_string()) return std::nullopt;
-  const std::string t = base::strip(v.get<std::string>());
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  if (i >= t.size()) return std::nullopt;
-  unsigned long long value = 0;
-  bool last_digit = false;
-  for (; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '_' && last_digit && i + 1 < t.size()) {
-      last_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
-    last_digit = true;
-  }
-  if (!last_digit) return std::nullopt;
-  const auto signed_value = static_cast<long long>(value);
-  return negative ? -signed_value : signed_value;
+  return base::whole_number_text(v.get<std::string>(), true);
 }
 
 long long slot_of(const std::string& entry_name) {

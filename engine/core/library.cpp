@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -354,11 +355,11 @@ std::string spoken_word(const std::string& w) {
 }
 
 std::string blob_of(const std::vector<float>& values, std::size_t row) {
+  const auto halves = to_halves(values.data() + row * VECTOR_DIM, VECTOR_DIM);
   std::string out(VECTOR_DIM * 2, '\0');
   for (std::size_t i = 0; i < VECTOR_DIM; ++i) {
-    const std::uint16_t h = to_half(values[row * VECTOR_DIM + i]);
-    out[2 * i] = static_cast<char>(h & 0xff);
-    out[2 * i + 1] = static_cast<char>(h >> 8);
+    out[2 * i] = static_cast<char>(halves[i] & 0xff);
+    out[2 * i + 1] = static_cast<char>(halves[i] >> 8);
   }
   return out;
 }
@@ -1138,37 +1139,22 @@ std::vector<std::array<double, 2>> detect_shots(const std::string& path, double 
   return shots_from(cuts::detect(path, cancel ? *cancel : base::CancelToken(), cuts::time_limit(duration)), duration);
 }
 
-std::uint16_t to_half(float v) {
-  const auto x = std::bit_cast<std::uint32_t>(v);
-  const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000);
-  const std::uint32_t absx = x & 0x7fffffff;
-  if (absx >= 0x7f800000)  // infinity or NaN
-    return static_cast<std::uint16_t>(sign | 0x7c00 | (absx > 0x7f800000 ? 0x200 : 0));
-  if (absx >= 0x477ff000) return static_cast<std::uint16_t>(sign | 0x7c00);  // rounds past the largest half
-  const int exp = static_cast<int>(absx >> 23) - 127;
-  if (exp < -14) {
-    // Subnormal half: the value in units of 2^-24, rounded to nearest even.
-    const float mag = std::bit_cast<float>(absx);
-    const float scaled = mag * 16777216.0f;  // exact: a power of two
-    return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(std::nearbyint(scaled)));
-  }
-  std::uint32_t mant = absx & 0x7fffff;
-  std::uint32_t half = (static_cast<std::uint32_t>(exp + 15) << 10) | (mant >> 13);
-  const std::uint32_t rest = mant & 0x1fff;
-  if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;  // carries into the exponent as it should
-  return static_cast<std::uint16_t>(sign | half);
+std::vector<std::uint16_t> to_halves(const float* values, std::size_t count) {
+  std::vector<std::uint16_t> out(count);
+  if (count == 0) return out;
+  const cv::Mat in(1, static_cast<int>(count), CV_32F, const_cast<float*>(values));
+  cv::Mat halves(1, static_cast<int>(count), CV_16F, out.data());
+  in.convertTo(halves, CV_16F);
+  return out;
 }
 
-float from_half(std::uint16_t h) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
-  const std::uint32_t exp = (h >> 10) & 0x1f;
-  const std::uint32_t mant = h & 0x3ff;
-  if (exp == 0) {
-    const float v = static_cast<float>(mant) / 16777216.0f;
-    return sign ? -v : v;
-  }
-  if (exp == 31) return std::bit_cast<float>(sign | 0x7f800000 | (mant << 13));
-  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (mant << 13));
+std::vector<float> from_halves(const std::uint16_t* halves, std::size_t count) {
+  std::vector<float> out(count);
+  if (count == 0) return out;
+  const cv::Mat in(1, static_cast<int>(count), CV_16F, const_cast<std::uint16_t*>(halves));
+  cv::Mat floats(1, static_cast<int>(count), CV_32F, out.data());
+  in.convertTo(floats, CV_32F);
+  return out;
 }
 
 // ---- Uploads ----
@@ -1635,19 +1621,14 @@ std::vector<Json> Library::search_visual(const std::string& text, int limit, dou
   if (m->ids.empty()) return {};
 
   const std::size_t rows = m->ts.size();
-  std::vector<float> scores(rows);
-  std::vector<float> block;
-  constexpr std::size_t kBlock = 65536;
+  std::vector<float> scores;
+  scores.reserve(rows);
+  constexpr std::size_t kBlock = 65536;  // rows made whole floats at a time
   for (std::size_t b = 0; b < rows; b += kBlock) {
     const std::size_t e = std::min(rows, b + kBlock);
-    block.resize((e - b) * VECTOR_DIM);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = from_half(m->vecs[b * VECTOR_DIM + i]);
-    for (std::size_t r = b; r < e; ++r) {
-      float dot = 0;
-      const float* v = block.data() + (r - b) * VECTOR_DIM;
-      for (std::size_t j = 0; j < VECTOR_DIM; ++j) dot += v[j] * q[j];
-      scores[r] = dot;
-    }
+    const clip::Vectors block{from_halves(m->vecs.data() + b * VECTOR_DIM, (e - b) * VECTOR_DIM)};
+    const auto part = clip::similarity(q, block);
+    scores.insert(scores.end(), part.begin(), part.end());
   }
   if (const auto bonus = name_bonus(text, m->ids))
     for (std::size_t k = 0; k < m->ids.size(); ++k)
@@ -1731,13 +1712,15 @@ std::optional<std::pair<double, double>> Library::span_score(const std::string& 
   const auto it = std::lower_bound(m->ids.begin(), m->ids.end(), mid);
   if (it == m->ids.end() || *it != mid || q.size() != VECTOR_DIM) return std::nullopt;
   const auto k = static_cast<std::size_t>(it - m->ids.begin());
+  const auto b = static_cast<std::size_t>(m->starts[k]);
+  const auto e = static_cast<std::size_t>(m->ends[k]);
+  const auto scores =
+      clip::similarity(q, clip::Vectors{from_halves(m->vecs.data() + b * VECTOR_DIM, (e - b) * VECTOR_DIM)});
   std::optional<std::pair<double, double>> best;
-  for (auto r = m->starts[k]; r < m->ends[k]; ++r) {
-    const auto row = static_cast<std::size_t>(r);
+  for (std::size_t row = b; row < e; ++row) {
     const double t = m->ts[row];
     if (t < s0 - 0.01 || t > s1) continue;
-    float dot = 0;
-    for (std::size_t j = 0; j < VECTOR_DIM; ++j) dot += from_half(m->vecs[row * VECTOR_DIM + j]) * q[j];
+    const float dot = scores[row - b];
     if (!best || dot > best->first) best = std::make_pair(static_cast<double>(dot), t);
   }
   return best;

@@ -207,9 +207,9 @@ struct FrameMatrix {
   std::vector<std::uint16_t> vecs;  // rows x VECTOR_DIM
 };
 
-// A float as IEEE half precision (round to nearest even), and back.
-std::uint16_t to_half(float v);
-float from_half(std::uint16_t h);
+// Floats as IEEE half precision (rounded to nearest even), one 16-bit word each, and back.
+std::vector<std::uint16_t> to_halves(const float* values, std::size_t count);
+std::vector<float> from_halves(const std::uint16_t* halves, std::size_t count);
 
 class Library {
  public:

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/numbers.hpp"
+#include "base/record.hpp"
 #include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -22,6 +24,58 @@
 #ifndef KESTRIO_UPDATE_KEY
 #define KESTRIO_UPDATE_KEY ""
 #endif
+
+namespace kestrio::core::media_tools {
+namespace {
+
+// The tools list as published: one entry per "<system>-<machine>" under "packages", read only for
+// this computer's key. Keys the publisher adds are passed over; a field of the wrong type makes the
+// entry unusable, so the built-in builds are used instead.
+struct Listing {
+  base::Json packages;
+};
+struct ListedPart {
+  std::string url;  // absolute, or relative to the list's own address
+  base::Json size;  // a whole number, or text that spells one
+  std::string sha256;
+};
+struct ListedBuild {
+  base::Json version;  // text or a whole number
+  std::vector<ListedPart> parts;
+};
+
+}  // namespace
+}  // namespace kestrio::core::media_tools
+
+namespace kestrio::base {
+using core::media_tools::ListedBuild;
+using core::media_tools::ListedPart;
+using core::media_tools::Listing;
+
+template <>
+const RecordSpec<Listing>& record_spec<Listing>() {
+  static const auto spec =
+      RecordSpec<Listing>("tools list").field("packages", &Listing::packages, Rule().required().object()).ignore_unknown();
+  return spec;
+}
+template <>
+const RecordSpec<ListedPart>& record_spec<ListedPart>() {
+  static const auto spec = RecordSpec<ListedPart>("tools list part")
+                               .field("url", &ListedPart::url, Rule().required())
+                               .field("size", &ListedPart::size, Rule().required())
+                               .field("sha256", &ListedPart::sha256, Rule().required())
+                               .ignore_unknown();
+  return spec;
+}
+template <>
+const RecordSpec<ListedBuild>& record_spec<ListedBuild>() {
+  static const auto spec = RecordSpec<ListedBuild>("tools list entry")
+                               .field("version", &ListedBuild::version, Rule().required())
+                               .field("parts", &ListedBuild::parts, Rule().required())
+                               .ignore_unknown();
+  return spec;
+}
+}  // namespace kestrio::base
 
 namespace kestrio::core::media_tools {
 
@@ -89,13 +143,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& r
 std::optional<std::int64_t> whole_number(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (!value.is_string()) return std::nullopt;
-  std::string text = base::strip(value.get<std::string>());
-  std::size_t digits_from = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (text.size() == digits_from || text.size() > 18 + digits_from) return std::nullopt;
-  for (std::size_t i = digits_from; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  return std::stoll(text);
+  return base::whole_number_text(value.get<std::string>());
 }
 
 std::optional<std::string> version_text(const Json& value) {
@@ -176,26 +224,26 @@ std::string fetch(const std::string& url, std::size_t limit) {
   return body;
 }
 
-std::optional<Package> from_list(const Json& listing, const std::string& key, const std::string& base) {
-  if (!listing.is_object() || !listing.contains("packages") || !listing["packages"].is_object()) return std::nullopt;
-  const Json& packages = listing["packages"];
-  if (!packages.contains(key) || !packages[key].is_object()) return std::nullopt;
-  const Json& entry = packages[key];
-  if (!entry.contains("parts") || !entry["parts"].is_array() || !entry.contains("version")) return std::nullopt;
+std::optional<Package> from_list(const Json& listing, const std::string& key, const std::string& list_url) {
+  ListedBuild entry;
+  try {
+    const Json packages = base::read_record<Listing>(listing).packages;
+    const auto it = packages.find(key);
+    if (it == packages.end()) return std::nullopt;
+    entry = base::read_record<ListedBuild>(*it);
+  } catch (const base::RecordError&) {
+    return std::nullopt;
+  }
   Package out;
-  for (const Json& x : entry["parts"]) {
-    if (!x.is_object() || !x.contains("url") || !x["url"].is_string() || !x.contains("size") ||
-        !x.contains("sha256") || !x["sha256"].is_string()) {
-      return std::nullopt;
-    }
-    const auto url = resolve(base, x["url"].get<std::string>());
+  for (const ListedPart& x : entry.parts) {
+    const auto url = resolve(list_url, x.url);
     if (!url || !allowed_part_url(*url)) return std::nullopt;
-    const auto size = whole_number(x["size"]);
-    const std::string sha = base::to_lower(x["sha256"].get<std::string>());
+    const auto size = whole_number(x.size);
+    const std::string sha = base::to_lower(x.sha256);
     if (!size || *size <= 0 || !lower_hex64(sha)) return std::nullopt;
     out.parts.push_back(Part{*url, *size, sha});
   }
-  const auto version = version_text(entry["version"]);
+  const auto version = version_text(entry.version);
   if (out.parts.empty() || !version) return std::nullopt;
   out.version = *version;
   return out;

@@ -1,7 +1,6 @@
 #include "core/pagescan.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -114,7 +113,7 @@ bool peer_blocked(const std::string& ip) {
 }
 
 struct Target {
-  std::string host;  // as libcurl reads it from the address
+  std::string host;  // as the HTTP client reads it from the address
   long port = 0;
   std::vector<std::string> addresses;  // checked; empty for an address literal
 };
@@ -168,36 +167,6 @@ std::vector<std::string> checked_addresses(const std::string& url) {
   return literal ? std::vector<std::string>{} : list;
 }
 
-// The pinned lookup for libcurl: "host:port:addr,addr", so the checked addresses are the ones used.
-std::vector<std::string> pin(const std::string& url, const std::vector<std::string>& addresses) {
-  if (addresses.empty()) return {};
-  CURLU* u = curl_url();
-  if (!u) return {};
-  std::string host;
-  std::string port;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &text, 0) == CURLUE_OK && text) {
-      host = text;
-      curl_free(text);
-    }
-    text = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) {
-      port = text;
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(u);
-  if (host.empty() || port.empty()) return {};
-  std::string line = host + ":" + port + ":";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const std::string bare = addresses[i].substr(0, addresses[i].find('%'));
-    if (i) line += ",";
-    line += bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
-  }
-  return {line};
-}
-
 std::map<std::string, std::string> header_map(const base::http::HeaderList& list) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : list) out[base::to_lower(name)] = value;
@@ -222,7 +191,7 @@ base::http::ClientRequest guarded_request(const std::string& url, const std::vec
   r.connect_timeout = ms;
   r.idle_timeout = ms;
   r.max_redirects = 0;
-  r.resolve = pin(url, addresses);
+  r.pinned = addresses;
   // A peer whose address can't be read is refused: the check can't be made, so it fails closed.
   r.peer_ok = [](const std::string& ip) { return !ip.empty() && !peer_blocked(ip); };
   return r;
@@ -253,7 +222,6 @@ HopTransport& transport_hook() {
   return t;
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 }  // namespace
 
@@ -355,7 +323,7 @@ Fetched fetch(const std::string& url_in, std::uint64_t max_bytes, const std::str
     Hop hop = transport()(base::safe_url(url), headers, TIMEOUT, max_bytes);
     const auto location = hop.headers.find("location");
     const std::string target = location == hop.headers.end() ? "" : base::strip(location->second);
-    if (is_redirect(hop.status) && !target.empty()) {
+    if (base::http::is_redirect(hop.status) && !target.empty()) {
       auto next = base::http::resolve_url(url, target);
       if (!next) throw base::ValueError("the redirect target is not an address");
       url = *next;
@@ -401,7 +369,7 @@ Hop guarded_open(const std::string& url_in, const OpenOptions& options) {
       rethrow_client(e);
     }
     Hop hop{answer.status, header_map(answer.headers), std::move(answer.body), url};
-    if (is_redirect(hop.status)) {
+    if (base::http::is_redirect(hop.status)) {
       auto location = hop.headers.find("location");
       if (location == hop.headers.end()) location = hop.headers.find("uri");
       if (location == hop.headers.end()) throw HttpStatusError(hop.status);

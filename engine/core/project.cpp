@@ -45,14 +45,6 @@ Json read_json(const fs::path& path) {
   return base::json_parse(base::read_file_or_throw(path));
 }
 
-// A value as text, the way the ledger writes ids: strings as they are, numbers as their JSON
-// text, null as "".
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::json_text(v);
-}
-
 // The string under `key`, or "" when it is absent, null or not text.
 std::string text_or_empty(const Json& obj, const char* key) {
   const auto it = obj.find(key);
@@ -208,11 +200,11 @@ std::string Project::record(const Json& candidate, const std::string& local_file
   if (!usable) {
     const auto page = candidate.find("page_url");
     throw base::ValueError("Refusing asset without a usable license: " +
-                           (page == candidate.end() ? std::string() : as_text(*page)));
+                           (page == candidate.end() ? std::string() : base::plain_text(*page)));
   }
   const std::lock_guard<std::recursive_mutex> hold(folder_lock(dir_));
   Json led = ledger();
-  const std::string key = as_text(required(candidate, "source")) + ":" + as_text(required(candidate, "asset_id"));
+  const std::string key = base::plain_text(required(candidate, "source")) + ":" + base::plain_text(required(candidate, "asset_id"));
   Json& assets = led["assets"];
   Json entry = assets.contains(key) ? assets[key] : Json::object();
   const auto get_or = [&](const char* k, const Json& fallback) {
@@ -330,10 +322,10 @@ std::vector<WebPage> Project::web_pages_used() const {
 std::vector<std::string> Project::credit_lines(bool links) const {
   std::vector<std::string> lines;
   for (const auto& [key, entry] : used_assets()) {
-    if (no_credit(as_text(required(entry, "license")))) continue;
-    std::string credit = clean_credit(as_text(required(entry, "attribution")));
+    if (no_credit(base::plain_text(required(entry, "license")))) continue;
+    std::string credit = clean_credit(base::plain_text(required(entry, "attribution")));
     if (credit.empty()) {
-      credit = as_text(required(entry, "source")) + " asset " + as_text(required(entry, "asset_id"));
+      credit = base::plain_text(required(entry, "source")) + " asset " + base::plain_text(required(entry, "asset_id"));
     }
     const std::string page = text_or_empty(entry, "page_url");
     lines.push_back(links && !page.empty() ? "- " + credit + " \xE2\x80\x94 " + page : "- " + credit);

@@ -3,6 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json_text.hpp"
 #include "base/paths.hpp"
+#include "base/record.hpp"
 #include "core/stack.hpp"
 #include "core/system.hpp"
 #include "platform/folders.hpp"
@@ -27,17 +28,54 @@ namespace kestrio::core::storage {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const ordered_json DEFAULTS = {
-    {"keep_footage", "ask"},
-    {"footage_dir", ""},
-    {"footage_cap_gb", 20},
-    {"projects_dir", ""},
-    {"project_roots", ordered_json::array()},
-    {"speed", "balanced"},
-    {"cache_cap_gb", 5},
-    {"kept_locations", ordered_json::array()},
-    {"clip_folders", ordered_json::array()},
+namespace {
+
+// storage.json as it is read and written. The caps stay as stored (whole numbers until a save
+// makes them floats); a speed that is not stored is the effective default at the time of reading.
+struct Stored {
+  std::string keep_footage = "ask";
+  std::string footage_dir;
+  base::Json footage_cap_gb = 20;
+  std::string projects_dir;
+  std::vector<std::string> project_roots;
+  std::optional<std::string> speed;
+  base::Json cache_cap_gb = 5;
+  std::vector<base::Json> kept_locations;  // {"id", "path"} records
+  std::vector<base::Json> clip_folders;    // {"id", "path"} records
 };
+
+std::optional<std::string> a_number(const base::Json& v) {
+  if (v.is_number()) return std::nullopt;
+  return "must be a number";
+}
+
+// Hand-written files may hold any keys and values: unknown keys are dropped and a value of the
+// wrong type reads as its default, so every reader can rely on the types.
+const base::RecordSpec<Stored>& stored_spec() {
+  static const auto spec = base::RecordSpec<Stored>("storage settings")
+                               .field("keep_footage", &Stored::keep_footage)
+                               .field("footage_dir", &Stored::footage_dir)
+                               .field("footage_cap_gb", &Stored::footage_cap_gb, base::Rule(), a_number)
+                               .field("projects_dir", &Stored::projects_dir)
+                               .field("project_roots", &Stored::project_roots)
+                               .field("speed", &Stored::speed)
+                               .field("cache_cap_gb", &Stored::cache_cap_gb, base::Rule(), a_number)
+                               .field("kept_locations", &Stored::kept_locations, base::Rule().items(base::Rule().object()))
+                               .field("clip_folders", &Stored::clip_folders, base::Rule().items(base::Rule().object()))
+                               .lenient()
+                               .ignore_unknown();
+  return spec;
+}
+
+// The settings as written: a stored speed, or `speed` when none is stored.
+ordered_json written(Stored s, const std::string& speed) {
+  if (!s.speed) s.speed = speed;
+  return base::write_record(stored_spec(), s);
+}
+
+}  // namespace
+
+const ordered_json DEFAULTS = written(Stored{}, "balanced");
 
 fs::path settings_file() { return stack::data_dir() / "storage.json"; }
 
@@ -64,20 +102,6 @@ ordered_json read_file_object(const fs::path& path) {
   return doc;
 }
 
-bool all_of_type(const ordered_json& list, ordered_json::value_t type) {
-  return std::all_of(list.begin(), list.end(), [type](const ordered_json& v) { return v.type() == type; });
-}
-
-// Whether a stored value has the type of the setting's default.
-bool well_typed(const std::string& key, const ordered_json& value) {
-  const ordered_json& def = DEFAULTS.at(key);
-  if (def.is_string()) return value.is_string();
-  if (def.is_number()) return value.is_number();
-  if (!value.is_array()) return false;
-  if (key == "project_roots") return all_of_type(value, ordered_json::value_t::string);
-  return all_of_type(value, ordered_json::value_t::object);
-}
-
 // A folder named by a setting or the environment, with a leading "~" expanded.
 fs::path folder_from_text(const std::string& text) { return base::expand_user(fs::path(text)); }
 
@@ -85,14 +109,7 @@ fs::path folder_from_text(const std::string& text) { return base::expand_user(fs
 }  // namespace
 
 ordered_json settings() {
-  const ordered_json stored = read_file_object(settings_file());
-  ordered_json s = DEFAULTS;
-  s["speed"] = default_speed();
-  for (auto& [key, value] : s.items()) {
-    auto it = stored.find(key);
-    if (it != stored.end() && well_typed(key, *it)) value = *it;
-  }
-  return s;
+  return written(base::read_record(stored_spec(), read_file_object(settings_file())), default_speed());
 }
 
 fs::path default_projects_dir() { return stack::named(platform::videos_dir()); }
@@ -236,6 +253,8 @@ ordered_json save_settings(const ordered_json& changes) {
       s[key] = std::move(value);
     }
   }
+  // Through the declaration, so what is written is what the next read gives back.
+  s = written(base::read_record(stored_spec(), s), default_speed());
   const fs::path file = settings_file();
   fs::path tmp = file;
   tmp.replace_extension(".tmp");

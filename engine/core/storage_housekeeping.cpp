@@ -30,20 +30,6 @@ namespace {
 
 constexpr std::int64_t LOG_THRESHOLD = 52428800;
 
-// Removes a folder tree bottom up, links as links, going on past what can't be removed.
-void remove_tree_quietly(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  for (const fs::path& p : entries) {
-    std::error_code probe;
-    const auto st = fs::symlink_status(p, probe);
-    if (fs::is_directory(st)) remove_tree_quietly(p);
-    else fs::remove(p, probe);
-  }
-  fs::remove(dir, ec);
-}
-
 bool is_file_entry(const fs::directory_entry& e) {
   std::error_code ec;
   return e.is_regular_file(ec);
@@ -133,7 +119,7 @@ std::int64_t rm(const fs::path& p) {
   const auto st = fs::symlink_status(p, ec);
   if (ec || !fs::exists(st)) return n;
   if (fs::is_directory(st)) {
-    remove_tree_quietly(p);
+    base::remove_tree(p);
     return n;
   }
   fs::remove(p, ec);

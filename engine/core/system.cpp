@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/errors.hpp"
+#include "base/json_text.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/media_tools.hpp"
@@ -61,6 +62,8 @@ std::int64_t memory_bytes() {
   }
   return value;
 }
+
+double memory_gb() { return base::round_half_even(static_cast<double>(memory_bytes()) / 1073741824.0, 1); }
 
 bool small_machine() {
   const char* forced = std::getenv("PRAMBLE_SMALL_MACHINE");

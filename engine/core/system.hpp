@@ -18,6 +18,8 @@ inline constexpr std::int64_t SMALL_MACHINE_LIMIT = 12884901888;  // 12 GiB
 // Installed memory in bytes (MemTotal on Linux, hw.memsize on macOS, the physical total on
 // Windows); MEMORY_FALLBACK when it can't be read. Read once per engine process. Never throws.
 std::int64_t memory_bytes();
+// memory_bytes() in GiB, rounded half to even to one decimal (15.5), as reports show it.
+double memory_gb();
 
 // The small-machine verdict, asked afresh each call: PRAMBLE_SMALL_MACHINE "1" forces it on and
 // "0" off (those exact texts only); otherwise memory_bytes() <= SMALL_MACHINE_LIMIT.

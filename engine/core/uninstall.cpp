@@ -125,24 +125,6 @@ struct Outcome {
   ordered_json failed = ordered_json::array();
 };
 
-// Removes a folder tree bottom up, links as links; notes "<entry>: <error>" for what won't go.
-void remove_tree(const fs::path& dir, std::vector<std::string>& notes) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) notes.push_back(dir.string() + ": " + ec.message());
-  for (const fs::path& p : entries) {
-    std::error_code probe;
-    if (fs::is_directory(fs::symlink_status(p, probe))) {
-      remove_tree(p, notes);
-    } else if (!fs::remove(p, probe) && probe) {
-      notes.push_back(p.string() + ": " + probe.message());
-    }
-  }
-  std::error_code last;
-  if (!fs::remove(dir, last) && last) notes.push_back(dir.string() + ": " + last.message());
-}
-
 void delete_path(const fs::path& p, bool allowed, Outcome& out) {
   if (!present(p)) return;
   if (!allowed) throw Refused("Refusing to delete " + p.string() + ": it is outside Kestrio's folders.");
@@ -154,7 +136,7 @@ void delete_path(const fs::path& p, bool allowed, Outcome& out) {
     std::error_code rm;
     if (!fs::remove(p, rm) && rm) notes.push_back(p.string() + ": " + rm.message());
   } else {
-    remove_tree(p, notes);
+    base::remove_tree(p, &notes);
   }
   if (!notes.empty()) {
     out.failed.push_back(ordered_json{{"path", p.string()}, {"error", notes.front()}});

@@ -2,6 +2,7 @@
 // canvas and caption layout of a build.
 #include "durvex/build.hpp"
 
+#include "base/numbers.hpp"
 #include "base/hashing.hpp"
 #include "base/json_text.hpp"
 #include "base/random.hpp"
@@ -28,12 +29,7 @@ const std::set<std::string, std::less<>>& field_keys() {
 
 // A whole number written as text, read as the integer it names ("1080", " +30 ").
 std::optional<long long> whole_number_text(const std::string& s) {
-  const std::string t = base::strip(s);
-  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (i == t.size() || t.size() - i > 18) return std::nullopt;
-  for (std::size_t k = i; k < t.size(); ++k)
-    if (!std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
-  return std::strtoll(t.c_str(), nullptr, 10);
+  return base::whole_number_text(s);
 }
 
 bool web_link(const std::string& link) {

@@ -23,16 +23,10 @@ const providers::Field* voice_field(const providers::ProviderInfo& info) {
   return nullptr;
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::json_text(v);
-}
-
 std::string member(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   const auto it = obj.find(key);
-  return it == obj.end() ? "" : text_of(*it);
+  return it == obj.end() ? "" : base::plain_text(*it);
 }
 
 // The voice-over entry of the active profile; empty when there is none or it can't be read.
@@ -69,9 +63,9 @@ Json voice_info(const Project& p) {
     fallback = member(kit_voice, "voice");
   } else if (member(settings, "id") == id) {
     fallback = member(settings.value("config", Json::object()), field->key.c_str());
-    if (fallback.empty()) fallback = text_of(field->default_value);
+    if (fallback.empty()) fallback = base::plain_text(field->default_value);
   } else {
-    fallback = text_of(field->default_value);
+    fallback = base::plain_text(field->default_value);
   }
   const std::string chosen =
       member(project_voice, "provider") == id && project_voice != kit_voice ? member(project_voice, "voice") : "";

@@ -1,11 +1,11 @@
 #include "platform/memory.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <string_view>
 
+#include "base/numbers.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -16,14 +16,6 @@
 namespace kestrio::platform {
 
 namespace {
-
-std::optional<std::int64_t> whole(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
 
 // One sysctl value as text; none when it can't be read within five seconds.
 [[maybe_unused]] std::optional<std::string> sysctl(const std::string& name) {
@@ -48,7 +40,7 @@ std::optional<std::int64_t> memory_from_meminfo(const char* path) {
   if (!in || !std::getline(in, line)) return std::nullopt;
   const auto fields = base::split_whitespace(line);
   if (fields.size() < 2) return std::nullopt;
-  const auto kib = whole(fields[1]);
+  const auto kib = base::whole_number_text(fields[1]);
   if (!kib || *kib < 0 || *kib > INT64_MAX / 1024) return std::nullopt;
   return *kib * 1024;
 }
@@ -60,15 +52,15 @@ std::optional<double> share_from_meminfo(const char* path) {
   while (std::getline(in, line)) {
     const auto fields = base::split_whitespace(line);
     if (fields.size() < 2) continue;
-    if (fields[0] == "MemTotal:") total = whole(fields[1]);
-    if (fields[0] == "MemAvailable:") avail = whole(fields[1]);
+    if (fields[0] == "MemTotal:") total = base::whole_number_text(fields[1]);
+    if (fields[0] == "MemAvailable:") avail = base::whole_number_text(fields[1]);
   }
   if (!total || !avail || *total <= 0 || *avail < 0) return std::nullopt;
   return std::clamp(static_cast<double>(*avail) / static_cast<double>(*total), 0.0, 1.0);
 }
 
 std::optional<double> share_from_level(const std::string& text) {
-  const auto level = whole(base::strip(text));
+  const auto level = base::whole_number_text(base::strip(text));
   if (!level) return std::nullopt;
   return std::clamp(static_cast<double>(*level) / 100.0, 0.0, 1.0);
 }
@@ -78,7 +70,7 @@ std::optional<double> share_from_level(const std::string& text) {
 std::optional<std::int64_t> installed_memory() {
 #if defined(__APPLE__)
   const auto text = sysctl("hw.memsize");
-  return text ? whole(base::strip(*text)) : std::nullopt;
+  return text ? base::whole_number_text(base::strip(*text)) : std::nullopt;
 #elif defined(_WIN32)
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof(status);

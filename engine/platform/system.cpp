@@ -19,15 +19,20 @@ std::string_view os_name() {
   return "linux";
 }
 
-std::pair<std::string, std::string> os_and_machine() {
+KernelNames kernel_names() {
 #if defined(_WIN32)
   const char* arch = std::getenv("PROCESSOR_ARCHITECTURE");
-  return {"windows", base::to_lower(arch ? arch : "")};
+  return {"Windows", "", arch ? arch : ""};
 #else
   struct utsname names {};
-  if (::uname(&names) != 0) return {"", ""};
-  return {base::to_lower(names.sysname), base::to_lower(names.machine)};
+  if (::uname(&names) != 0) return {};
+  return {names.sysname, names.release, names.machine};
 #endif
+}
+
+std::pair<std::string, std::string> os_and_machine() {
+  const KernelNames names = kernel_names();
+  return {base::to_lower(names.system), base::to_lower(names.machine)};
 }
 
 std::vector<fs::path> drive_folders() {

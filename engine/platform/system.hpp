@@ -36,6 +36,15 @@ std::string_view os_name();
 // when they can't be read.
 std::pair<std::string, std::string> os_and_machine();
 
+// The kernel's own names for itself, its release and the machine, as it gives them ("Linux",
+// "6.1.0-18-amd64", "x86_64"); all empty when they can't be read.
+struct KernelNames {
+  std::string system;
+  std::string release;
+  std::string machine;
+};
+KernelNames kernel_names();
+
 // The folders whose sub-folders are this person's mounted drives: /Volumes on macOS; on Linux
 // /media/<user> and /run/media/<user> (the user from USER, else the login name; left out when
 // neither is known) and then /mnt.

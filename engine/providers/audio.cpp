@@ -1,6 +1,7 @@
 #include "providers/audio.hpp"
 
 #include <fcntl.h>
+#include <sndfile.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -28,14 +30,6 @@ namespace kestrio::providers::audio {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
 
 // A JSON number that is not a boolean (nlohmann keeps the two apart already).
 bool plain_number(const Json& v) { return v.is_number(); }
@@ -70,43 +64,21 @@ TempFolder::~TempFolder() {
 }
 
 std::optional<WavHeader> read_wav_header(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  unsigned char riff[12];
-  if (!in.read(reinterpret_cast<char*>(riff), 12)) return std::nullopt;
-  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return std::nullopt;
-  std::optional<WavHeader> fmt;
-  for (;;) {
-    unsigned char head[8];
-    if (!in.read(reinterpret_cast<char*>(head), 8)) return std::nullopt;
-    const std::uint32_t size = le32(head + 4);
-    if (std::memcmp(head, "fmt ", 4) == 0) {
-      if (size < 16) return std::nullopt;
-      std::vector<unsigned char> body(size);
-      if (!in.read(reinterpret_cast<char*>(body.data()), size)) return std::nullopt;
-      std::uint16_t format = le16(body.data());
-      if (format == 0xFFFE) {  // WAVE_FORMAT_EXTENSIBLE: the sub-format GUID starts with the code
-        if (size < 40) return std::nullopt;
-        format = le16(body.data() + 24);
-      }
-      if (format != 1) return std::nullopt;
-      WavHeader h;
-      h.channels = le16(body.data() + 2);
-      h.sample_rate = static_cast<int>(le32(body.data() + 4));
-      h.bits = le16(body.data() + 14);
-      if (h.channels <= 0 || h.sample_rate <= 0 || h.bits <= 0) return std::nullopt;
-      fmt = h;
-      if (size % 2) in.seekg(1, std::ios::cur);
-    } else if (std::memcmp(head, "data", 4) == 0) {
-      if (!fmt) return std::nullopt;
-      const std::int64_t frame_bytes = static_cast<std::int64_t>(fmt->channels) * ((fmt->bits + 7) / 8);
-      fmt->frames = static_cast<std::int64_t>(size) / frame_bytes;
-      return fmt;
-    } else {
-      in.seekg(static_cast<std::streamoff>(size) + (size % 2), std::ios::cur);
-      if (!in) return std::nullopt;
-    }
+  SF_INFO info{};
+  const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(path.c_str(), SFM_READ, &info), sf_close);
+  if (!file) return std::nullopt;
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return std::nullopt;
+  int bits = 0;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8: bits = 8; break;
+    case SF_FORMAT_PCM_16: bits = 16; break;
+    case SF_FORMAT_PCM_24: bits = 24; break;
+    case SF_FORMAT_PCM_32: bits = 32; break;
+    default: return std::nullopt;  // floats, compressed and other encodings
   }
+  if (info.channels <= 0 || info.samplerate <= 0) return std::nullopt;
+  return WavHeader{info.samplerate, info.channels, bits, static_cast<std::int64_t>(info.frames)};
 }
 
 Upload upload_audio(const fs::path& path, const base::CancelToken* cancel) {

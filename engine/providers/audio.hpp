@@ -87,10 +87,10 @@ struct WavHeader {
   int sample_rate = 0;
   int channels = 0;
   int bits = 0;
-  std::int64_t frames = 0;  // the data chunk's stated length over the frame size
+  std::int64_t frames = 0;  // sample frames in the data chunk
 };
 // The header of a RIFF/WAVE file with integer PCM (format 1, or the extensible format with the PCM
-// sub-format); none for anything else, a file that can't be opened or a header that ends early.
+// sub-format), as libsndfile reads it; none for anything else or a file that can't be opened.
 std::optional<WavHeader> read_wav_header(const std::filesystem::path& path);
 
 // ---- the voice-over slot ----

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/numbers.hpp"
 #include "base/charset.hpp"
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
@@ -102,13 +103,9 @@ double number_of(const Json& v, std::string_view what) {
 
 // A whole number written as text: blanks around, an optional sign, digits.
 std::optional<double> whole_number(std::string_view text) {
-  const std::string t = base::strip_ascii(text);
-  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (i == t.size()) return std::nullopt;
-  for (std::size_t k = i; k < t.size(); ++k) {
-    if (t[k] < '0' || t[k] > '9') return std::nullopt;
-  }
-  return std::strtod(t.c_str(), nullptr);
+  const auto n = base::whole_number_text(text);
+  if (!n) return std::nullopt;
+  return static_cast<double>(*n);
 }
 
 bool present(const Json& object, const char* key) {

@@ -7,14 +7,17 @@
 
 namespace kestrio::testing {
 
-// What `fn` was refused with: the sentence of the engine error it raised, or "(accepted)".
-inline std::string refusal(const std::function<void()>& fn) {
+// What `fn` was refused with: the sentence of the error of kind E (any engine error unless named)
+// it raised, or `accepted` when it returned. An error of another kind passes through, so a test
+// that expects one kind of refusal fails on another.
+template <class E = base::Error>
+std::string refusal(const std::function<void()>& fn, const std::string& accepted = "(accepted)") {
   try {
     fn();
-  } catch (const base::Error& e) {
+  } catch (const E& e) {
     return e.sentence();
   }
-  return "(accepted)";
+  return accepted;
 }
 
 }  // namespace kestrio::testing

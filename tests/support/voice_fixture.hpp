@@ -24,6 +24,7 @@
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/refusal.hpp"
 
 namespace kestrio::testing {
 
@@ -107,15 +108,6 @@ class VoiceFixture : public ::testing::Test {
     return std::stod(r.out);
   }
 
-  template <class F>
-  static std::string refusal(F&& fn) {
-    try {
-      fn();
-    } catch (const base::Error& e) {
-      return e.sentence();
-    }
-    return "(no refusal)";
-  }
 
   struct Answers {
     std::mutex lock;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/numbers.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "core/catalog.hpp"
@@ -77,20 +78,6 @@ const std::set<std::string> ALLOWED_LICENSES = [] {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 // A loosely typed value as text: trimmed text, a number's decimal form, "" for anything else.
 std::string text(const Json& v) {
   if (v.is_string()) return base::strip(v.get_ref<const std::string&>());
@@ -115,15 +102,7 @@ long long whole(const Json& v) {
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
     out = static_cast<long long>(d);
   } else if (v.is_string()) {
-    const std::string s = base::strip(v.get_ref<const std::string&>());
-    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i >= s.size()) return 0;
-    for (std::size_t j = i; j < s.size(); ++j) {
-      if (s[j] < '0' || s[j] > '9') return 0;
-    }
-    errno = 0;
-    out = std::strtoll(s.c_str(), nullptr, 10);
-    if (errno == ERANGE) return 0;
+    out = base::whole_number_text(v.get_ref<const std::string&>()).value_or(0);
   } else {
     return 0;
   }
@@ -144,7 +123,7 @@ double real(const Json& v) {
     out = std::strtod(s.c_str(), &end);
     if (end != s.c_str() + s.size()) return 0.0;
     // strtod also reads hex forms, which a decimal reading refuses.
-    if (ascii_lower(s).find("0x") != std::string::npos) return 0.0;
+    if (base::ascii_lower(s).find("0x") != std::string::npos) return 0.0;
   } else {
     return 0.0;
   }
@@ -161,15 +140,15 @@ std::optional<double> optional_number(const Json& v) {
 std::string license_name(const std::string& lic) {
   const std::string id = base::strip(lic);
   if (id.empty()) return "";
-  const std::string low = ascii_lower(id);
+  const std::string low = base::ascii_lower(id);
   for (const auto& [key, words] : LICENSE_NAMES) {
     if (key == low) return words;
   }
   if (low.rfind("cc-", 0) == 0) {
-    return base::replace_all(base::replace_all(ascii_upper(id), "CC-", "CC "), "-", " ");
+    return base::replace_all(base::replace_all(base::ascii_upper(id), "CC-", "CC "), "-", " ");
   }
   std::string tidy = base::replace_all(base::replace_all(id, "_", " "), "-", " ");
-  tidy = ascii_lower(tidy);
+  tidy = base::ascii_lower(tidy);
   if (!tidy.empty() && tidy[0] >= 'a' && tidy[0] <= 'z') tidy[0] = static_cast<char>(tidy[0] - 'a' + 'A');
   return tidy;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/numbers.hpp"
 #include "base/cancel.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
@@ -23,7 +24,7 @@ std::string text_of(const Json& config, const char* key) {
 
 long long whole(const Json& v) {
   if (v.is_number()) return static_cast<long long>(v.get<double>());
-  if (v.is_string()) return std::atoll(v.get<std::string>().c_str());
+  if (v.is_string()) return base::whole_number_text(v.get<std::string>()).value_or(0);
   return 0;
 }
 

@@ -27,12 +27,6 @@ fs::path library_override;
 // "music_library" in the engine's shipped share folder.
 fs::path installed_library() { return base::shipped_path(std::string(base::SHARE_DIR) + "/music_library"); }
 
-// A side-file member as text: null is "".
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::json_text(v);
-}
 
 std::vector<fs::path> tracks() { return audio_files(library().string()); }
 
@@ -78,10 +72,10 @@ class Bundled : public Provider {
       }
     }
     const auto given = [&](const char* key) { return side.contains(key) && base::truthy(side[key]); };
-    return track(*chosen, given("title") ? text_of(side["title"]) : chosen->stem().string(), "bundled_music",
-                 given("license") ? text_of(side["license"]) : "bundled",
-                 side.contains("credit") ? text_of(side["credit"]) : "",
-                 side.contains("source") ? text_of(side["source"]) : "", NOTE);
+    return track(*chosen, given("title") ? base::plain_text(side["title"]) : chosen->stem().string(), "bundled_music",
+                 given("license") ? base::plain_text(side["license"]) : "bundled",
+                 side.contains("credit") ? base::plain_text(side["credit"]) : "",
+                 side.contains("source") ? base::plain_text(side["source"]) : "", NOTE);
   }
 };
 

@@ -9,19 +9,13 @@
 
 #include "base/errors.hpp"
 #include "base/random.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 namespace kestrio::providers::music {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path expand_home(const std::string& folder) {
-  if (folder.empty() || folder[0] != '~' || (folder.size() > 1 && folder[1] != '/')) return fs::path(folder);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fs::path(folder);
-  return fs::path(std::string(home) + folder.substr(1));
-}
 
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
@@ -71,7 +65,7 @@ void walk(const fs::path& dir, int depth, Walk& w) {
 const std::set<std::string> AUDIO_EXT = {".mp3", ".wav", ".m4a", ".aac", ".flac", ".ogg", ".aif", ".aiff"};
 
 std::vector<fs::path> audio_files(const std::string& folder) {
-  const fs::path root = expand_home(folder);
+  const fs::path root = base::expand_user(folder);
   std::error_code ec;
   if (root.empty() || !fs::is_directory(root, ec)) return {};
   Walk w;

@@ -28,14 +28,6 @@ const base::Regex& vendor_keys() {
   return re;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string redact(std::string_view text) {
@@ -48,7 +40,7 @@ std::string safe_url(std::string_view url) { return base::safe_url(url); }
 
 std::string secure(const std::string& url) {
   const base::UrlSplit s = base::split_url(url);
-  const std::string scheme = ascii_lower(s.scheme);
+  const std::string scheme = base::ascii_lower(s.scheme);
   if (scheme == "http" && !LOCAL_HOSTS.count(s.host)) return "https" + url.substr(s.scheme_len);
   if (scheme == "http" || scheme == "https") return url;
   throw BadRequest("Not a web address: " + base::cut_code_points(redact(url), 120));

@@ -61,13 +61,6 @@ const base::Regex& tag_re() {
 const std::string RATE_WORDS =
     "too many requests right now. Kestrio slows down and tries again; if this keeps happening, wait a few minutes.";
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 const Json* member(const Json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
@@ -84,11 +77,6 @@ bool truthy_member(const Json& obj, const char* name) {
   return m && base::truthy(*m);
 }
 
-// A JSON value as plain text for the values that matter here.
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return base::json_text(v);
-}
 
 std::string trimmed(const std::string& s) { return base::strip(s); }
 
@@ -107,12 +95,12 @@ std::set<std::string> error_codes(const Json& j) {
     if (!h || !h->is_object()) continue;
     for (const char* key : {"code", "type", "status"}) {
       const Json* v = member(*h, key);
-      if (v && v->is_string()) out.insert(lower_ascii(v->get<std::string>()));
+      if (v && v->is_string()) out.insert(base::ascii_lower(v->get<std::string>()));
     }
   }
   for (const char* key : {"err_code", "code", "error_code"}) {
     const Json* v = member(j, key);
-    if (v && v->is_string()) out.insert(lower_ascii(v->get<std::string>()));
+    if (v && v->is_string()) out.insert(base::ascii_lower(v->get<std::string>()));
   }
   return out;
 }
@@ -137,8 +125,8 @@ std::unique_ptr<ProviderError> google_quota(const Json& j, const std::string& wh
     }
   }
   std::vector<std::string> ids;
-  for (const Json* h : hits) ids.push_back(truthy_member(*h, "quotaId") ? as_text((*h)["quotaId"]) : "");
-  const std::string text = err.is_object() && truthy_member(err, "message") ? as_text(err["message"]) : "";
+  for (const Json* h : hits) ids.push_back(truthy_member(*h, "quotaId") ? base::plain_text((*h)["quotaId"]) : "");
+  const std::string text = err.is_object() && truthy_member(err, "message") ? base::plain_text(err["message"]) : "";
 
   bool free_tier = false;
   for (const Json* h : hits) {
@@ -160,7 +148,7 @@ std::unique_ptr<ProviderError> google_quota(const Json& j, const std::string& wh
   if (any_id("PerMinute")) {
     double delay = 20.0;
     for (const Json* r : rows) {
-      const std::string d = truthy_member(*r, "retryDelay") ? as_text((*r)["retryDelay"]) : "";
+      const std::string d = truthy_member(*r, "retryDelay") ? base::plain_text((*r)["retryDelay"]) : "";
       if (auto m = delay_re().full(d)) {
         delay = std::strtod(m->group(1)->c_str(), nullptr) + 1.0;
         break;

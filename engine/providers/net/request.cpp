@@ -16,10 +16,8 @@ std::string quote_plus(std::string_view text) { return base::replace_all(base::p
 
 // A query or form value as text, the way the services' own examples write them.
 std::string value_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  return base::json_text(v);  // numbers as 1, 1.5, 1e-05
+  return base::plain_text(v);
 }
 
 std::string encode_pairs(const Json& pairs, bool expand_lists) {

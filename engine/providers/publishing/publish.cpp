@@ -67,14 +67,6 @@ EntrySource entry_source;
 // Held from the check for a posting job of the same video to its submission.
 std::mutex submit_guard;
 
-// A JSON value as text, the way ids are compared: strings as they are, other values as their
-// JSON text, null as "None" (so every post without an account id reads the same).
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return base::json_text(v);
-}
 
 std::string text_or_empty(const Json& obj, const char* key) {
   const auto it = obj.find(key);
@@ -140,7 +132,7 @@ std::pair<std::unique_ptr<Publisher>, Json> active_provider() {
         "Posting isn't set up yet. Open Settings \xE2\x86\x92 AI and services \xE2\x86\x92 Publish, pick Blotato and "
         "save its key.");
   }
-  std::unique_ptr<Provider> provider = get(as_text(entry->value("id", Json())));
+  std::unique_ptr<Provider> provider = get(base::plain_text(entry->value("id", Json())));
   if (!dynamic_cast<Publisher*>(provider.get())) {
     throw ProviderError(provider->info().display_name + " can't post videos.");
   }
@@ -233,7 +225,7 @@ std::string script_title(const fs::path& video) {
     const auto text = base::read_file(script);
     const Json doc = base::json_parse(text.value_or(""));
     if (!doc.is_object() || !doc.contains("title") || !base::truthy(doc["title"])) return "";
-    return base::strip(as_text(doc["title"]));
+    return base::strip(base::plain_text(doc["title"]));
   } catch (const std::exception&) {
     return "";
   }
@@ -334,20 +326,20 @@ std::shared_ptr<core::jobs::Job> job_post(const fs::path& video, const Json& bod
   if (posts.empty()) throw base::ValueError("Choose at least one account to post to.");
 
   std::vector<std::string> ids;
-  for (const auto& p : posts) ids.push_back(as_text(p.contains("account_id") ? p["account_id"] : Json(nullptr)));
+  for (const auto& p : posts) ids.push_back(base::plain_text(p.contains("account_id") ? p["account_id"] : Json(nullptr)));
   if (std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
     throw base::ValueError("The same account is chosen twice.");
   }
 
   const Json when = field("scheduled_time");
-  const std::string scheduled = publishing::scheduled_ok(base::truthy(when) ? as_text(when) : "");
+  const std::string scheduled = publishing::scheduled_ok(base::truthy(when) ? base::plain_text(when) : "");
 
   auto [provider, config] = active_provider();
 
   if (!base::truthy(field("again"))) {
     std::map<std::string, Json> sent;
     for (const auto& r : history(video)) {
-      if (is_posted(r.value("status", Json()))) sent[as_text(r.value("account_id", Json()))] = r;
+      if (is_posted(r.value("status", Json()))) sent[base::plain_text(r.value("account_id", Json()))] = r;
     }
     for (const auto& id : ids) {
       const auto it = sent.find(id);
@@ -374,7 +366,7 @@ std::shared_ptr<core::jobs::Job> job_post(const fs::path& video, const Json& bod
   }
 
   const Json chosen = field("cover");
-  std::string cover = chosen.is_null() ? d["cover"].get<std::string>() : as_text(chosen);
+  std::string cover = chosen.is_null() ? d["cover"].get<std::string>() : base::plain_text(chosen);
   if (cover.empty() || !is_file(cover)) cover = "";
 
   Json request = Json::object();
@@ -387,7 +379,7 @@ std::shared_ptr<core::jobs::Job> job_post(const fs::path& video, const Json& bod
   auto shown = std::make_shared<std::map<std::string, Json>>();
   if (const Json list = field("accounts_shown"); list.is_array()) {
     for (const auto& a : list) {
-      if (a.is_object() && a.contains("id")) (*shown)[as_text(a["id"])] = a;
+      if (a.is_object() && a.contains("id")) (*shown)[base::plain_text(a["id"])] = a;
     }
   }
 
@@ -402,7 +394,7 @@ std::shared_ptr<core::jobs::Job> job_post(const fs::path& video, const Json& bod
     if (result.is_object() && result.contains("posts") && result["posts"].is_array()) {
       for (const auto& r : result["posts"]) {
         if (!r.is_object()) continue;
-        const auto it = shown->find(as_text(r.value("account_id", Json())));
+        const auto it = shown->find(base::plain_text(r.value("account_id", Json())));
         remember(video_path, it != shown->end() ? it->second : Json::object(), r);
         const std::string platform = text_or_empty(r, "platform");
         std::string line = publishing::label(platform) + ": " + text_or_empty(r, "status");

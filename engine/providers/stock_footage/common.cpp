@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/numbers.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -17,18 +18,11 @@ namespace {
 
 bool falsy(const Json& v) { return !base::truthy(v); }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string query_of(const Json& request) {
   if (!request.is_object() || !request.contains("query")) throw base::KeyError("query");
-  return text_of(request["query"]);
+  return base::plain_text(request["query"]);
 }
 
 long long limit_of(const Json& request, long long fallback) {
@@ -38,14 +32,6 @@ long long limit_of(const Json& request, long long fallback) {
 
 long long bounded(long long v, long long lo, long long hi) { return std::max(lo, std::min(v, hi)); }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  if (v.is_number_integer()) return v.dump();
-  if (v.is_number_float()) return base::float_text(v.get<double>());
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return base::json_text(v);
-}
 
 long long int_of(const Json& v) {
   if (falsy(v)) return 0;
@@ -58,11 +44,8 @@ long long int_of(const Json& v) {
   }
   if (v.is_string()) {
     const std::string s = base::strip(v.get_ref<const std::string&>());
-    const std::size_t sign = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    bool digits = s.size() > sign;
-    for (std::size_t i = sign; i < s.size(); ++i) digits = digits && s[i] >= '0' && s[i] <= '9';
-    if (!digits || s.size() > 19) throw base::ValueError("not a whole number: '" + base::cut_code_points(s, 40) + "'");
-    return std::strtoll(s.c_str(), nullptr, 10);
+    if (const auto n = base::whole_number_text(s)) return *n;
+    throw base::ValueError("not a whole number: '" + base::cut_code_points(s, 40) + "'");
   }
   throw base::ValueError("not a whole number: " + base::cut_code_points(v.dump(), 40));
 }
@@ -76,7 +59,7 @@ double float_of(const Json& v) {
     char* end = nullptr;
     errno = 0;
     const double d = std::strtod(s.c_str(), &end);
-    const bool hex = lower_ascii(s).find("0x") != std::string::npos;
+    const bool hex = base::ascii_lower(s).find("0x") != std::string::npos;
     if (s.empty() || end != s.c_str() + s.size() || hex || !std::isfinite(d)) {
       throw base::ValueError("not a number: '" + base::cut_code_points(s, 40) + "'");
     }
@@ -120,7 +103,7 @@ TestResult check(const std::string& message, const std::function<void()>& call) 
 
 bool address_ok(const std::string& url, std::map<std::string, bool>& seen) {
   if (url.empty()) return true;
-  const std::string low = lower_ascii(url.substr(0, 8));
+  const std::string low = base::ascii_lower(url.substr(0, 8));
   if (low.rfind("https://", 0) != 0 && low.rfind("http://", 0) != 0) return false;
   std::string host;
   try {
@@ -128,7 +111,7 @@ bool address_ok(const std::string& url, std::map<std::string, bool>& seen) {
   } catch (const base::Error&) {
     return false;
   }
-  host = lower_ascii(host);
+  host = base::ascii_lower(host);
   if (host.empty()) return false;
   const auto known = seen.find(host);
   if (known != seen.end()) return known->second;

@@ -23,8 +23,6 @@ long long limit_of(const Json& request, long long fallback = 10);
 // `v` held to lo..hi.
 long long bounded(long long v, long long lo, long long hi);
 
-// A value as text: a string as it is, a number in decimal, "" for null, anything else as JSON.
-std::string text_of(const Json& v);
 // Whole number of a size field: 0 for absent, null, false or ""; a number cut toward zero; a text
 // that spells a whole number. Anything else throws base::ValueError, which fails the row.
 long long int_of(const Json& v);

@@ -53,7 +53,7 @@ const ProviderInfo& Coverr::INFO() {
 }
 
 std::string coverr::ours(const Json& url) {
-  const std::string text = base::truthy(url) ? text_of(url) : "";
+  const std::string text = base::truthy(url) ? base::plain_text(url) : "";
   for (const std::string& prefix : Coverr::FILES) {
     if (text.rfind(prefix, 0) == 0) return text;
   }
@@ -143,22 +143,22 @@ Json Coverr::run(const Json& request, const Json& config, const RunContext&) {
     if (url.empty()) return std::nullopt;
     const auto [width, height] = coverr::size(url, int_of(field(h, "max_width")), int_of(field(h, "max_height")));
     const std::string name = coverr::creator(h);
-    const std::string title = base::truthy(field(h, "title")) ? base::strip(text_of(field(h, "title"))) : "";
-    const std::string description = base::truthy(field(h, "description")) ? text_of(field(h, "description")) : "";
+    const std::string title = base::truthy(field(h, "title")) ? base::strip(base::plain_text(field(h, "title"))) : "";
+    const std::string description = base::truthy(field(h, "description")) ? base::plain_text(field(h, "description")) : "";
     std::vector<std::string> tags;
     const Json tag_list = field(h, "tags");
     if (tag_list.is_array()) {
       for (const Json& t : tag_list) {
         if (tags.size() == 8) break;
-        tags.push_back(text_of(t));
+        tags.push_back(base::plain_text(t));
       }
     }
-    const std::string slug = base::truthy(field(h, "slug")) ? base::strip(text_of(field(h, "slug"))) : "";
+    const std::string slug = base::truthy(field(h, "slug")) ? base::strip(base::plain_text(field(h, "slug"))) : "";
     std::string preview = coverr::ours(field(h, "thumbnail"));
     if (preview.empty()) preview = coverr::ours(field(h, "poster"));
     Json c = Json::object();
     c["source"] = kId;
-    c["asset_id"] = text_of(field(h, "id"));
+    c["asset_id"] = base::plain_text(field(h, "id"));
     c["kind"] = "video";
     c["url"] = url;
     c["page_url"] = slug.empty() ? SITE : SITE + "/videos/" + slug;
@@ -177,7 +177,7 @@ Json Coverr::run(const Json& request, const Json& config, const RunContext&) {
 
 Json Coverr::resolve(const Json& candidate, const Json& config) {
   const Json asset = field(candidate, "asset_id");
-  const std::string id = base::truthy(asset) ? text_of(asset) : "";
+  const std::string id = base::truthy(asset) ? base::plain_text(asset) : "";
   if (id.empty() || !coverr::room()) return candidate;
   // Entered before anything is sent: a report that fails is not tried again in this process.
   if (!reported().add(id)) return candidate;

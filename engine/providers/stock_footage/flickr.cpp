@@ -79,7 +79,7 @@ Json Flickr::call(const std::string& method, const Json& params, const Json& con
   o.label = "Flickr";
   const Json answer = http_json(core::catalog::endpoint(kId, "rest", API), o);
   if (answer.is_object() && field(answer, "stat") == "fail") {
-    std::string message = text_of(field(answer, "message"));
+    std::string message = base::plain_text(field(answer, "message"));
     if (message.empty()) message = "request failed";
     const Json code = field(answer, "code");
     if (code == 100 || code == "100" || base::to_lower(message).find("api key") != std::string::npos) {
@@ -92,7 +92,7 @@ Json Flickr::call(const std::string& method, const Json& params, const Json& con
 
 std::optional<Candidate> Flickr::photo(const Json& p) {
   if (!p.is_object()) throw base::ValueError("a row that is not a record");
-  const std::string number = text_of(field(p, "license"));
+  const std::string number = base::plain_text(field(p, "license"));
   const FlickrLicense* license = nullptr;
   for (const FlickrLicense& l : LICENSES) {
     if (l.number == number) license = &l;
@@ -109,16 +109,16 @@ std::optional<Candidate> Flickr::photo(const Json& p) {
   if (!size) return std::nullopt;
   const std::string owner = text_field(p, "ownername");
   const std::string title = text_field(p, "title");
-  std::string path = text_of(field(p, "pathalias"));
-  if (path.empty()) path = text_of(field(p, "owner"));
+  std::string path = base::plain_text(field(p, "pathalias"));
+  if (path.empty()) path = base::plain_text(field(p, "owner"));
   if (path.empty()) path = "unknown";
   const std::string shown_title = base::cut_code_points(title, 120);
   Json c = Json::object();
   c["source"] = kId;
-  c["asset_id"] = text_of(id);
+  c["asset_id"] = base::plain_text(id);
   c["kind"] = "image";
   c["url"] = field(p, std::get<0>(*size));
-  c["page_url"] = SITE + "/photos/" + path + "/" + text_of(id);
+  c["page_url"] = SITE + "/photos/" + path + "/" + base::plain_text(id);
   c["license"] = license->id;
   c["author"] = base::cut_code_points(owner, 120);
   c["attribution"] = "\"" + (shown_title.empty() ? std::string("Untitled") : shown_title) + "\" by " +

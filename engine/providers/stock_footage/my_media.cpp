@@ -94,25 +94,25 @@ Json MyMedia::run(const Json& request, const Json& config, const RunContext&) {
       library->search_visual(query, static_cast<int>(bounded(limit, 0, 1000000)), clip_len, core::library::MIN_VISUAL);
 
   std::set<std::string> ids;
-  for (const Json& h : hits) ids.insert(text_of(field(h, "media_id")));
+  for (const Json& h : hits) ids.insert(base::plain_text(field(h, "media_id")));
   const auto names = library->names(ids);
 
   Json out = Json::array();
   for (const Json& hit : hits) {
-    const std::string mid = text_of(field(hit, "media_id"));
+    const std::string mid = base::plain_text(field(hit, "media_id"));
     const std::optional<Json> item = library->get(mid);
-    if (!item || text_of(field(*item, "kind")) == "audio") continue;  // removed since, or a sound
-    const std::string path = text_of(field(*item, "path"));
+    if (!item || base::plain_text(field(*item, "kind")) == "audio") continue;  // removed since, or a sound
+    const std::string path = base::plain_text(field(*item, "path"));
     const std::optional<Json> kept = core::keep::info_for(path);
     const auto named = names.find(mid);
 
     std::string attribution;
     if (base::truthy(present(kept, "attribution"))) {
-      attribution = text_of(present(kept, "attribution"));
+      attribution = base::plain_text(present(kept, "attribution"));
     } else if (kept) {
-      attribution = "Kept from " + text_of(field(*kept, "source"));
+      attribution = "Kept from " + base::plain_text(field(*kept, "source"));
     } else {
-      attribution = "Your media (rights confirmed, v" + text_of(field(*item, "rights_version")) + ")";
+      attribution = "Your media (rights confirmed, v" + base::plain_text(field(*item, "rights_version")) + ")";
     }
     const auto or_empty = [](const Json& v) { return v.is_null() ? Json("") : v; };
     Json c = Json::object();

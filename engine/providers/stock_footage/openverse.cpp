@@ -37,7 +37,7 @@ std::string base_url() { return endpoint(kId, "base", Openverse::API); }
 
 std::string config_text(const Json& config, const char* key) {
   const Json v = field(config, key);
-  return v.is_null() ? "" : text_of(v);
+  return v.is_null() ? "" : base::plain_text(v);
 }
 
 // Asks Openverse for a client-credentials token and stores it.
@@ -49,7 +49,7 @@ std::string fetch_token(const std::string& client_id, const std::string& secret)
   const Json answer = http_json(base_url() + "/auth_tokens/token/", o);
   const Json token = dig(answer, "access_token");
   if (!base::truthy(token)) throw AuthError("Openverse didn't accept the client ID and secret.");
-  Token t{text_of(token), std::nullopt};
+  Token t{base::plain_text(token), std::nullopt};
   const Json lifetime = dig(answer, "expires_in");
   if (lifetime.is_number()) t.expires_at = base::unix_now() + lifetime.get<double>();
   std::lock_guard hold(tokens().lock);
@@ -87,7 +87,7 @@ Json search(const Json& params, const Json& config, int attempts) {
 }
 
 std::optional<Candidate> make(const Json& row) {
-  const std::string code = base::to_lower(text_of(field(row, "license")));
+  const std::string code = base::to_lower(base::plain_text(field(row, "license")));
   std::string license;
   for (const auto& [c, id] : Openverse::LICENSES) {
     if (c == code) license = id;
@@ -95,31 +95,31 @@ std::optional<Candidate> make(const Json& row) {
   if (license.empty() || !base::truthy(field(row, "url"))) return std::nullopt;
   std::string label;
   if (license.rfind("cc-", 0) == 0) {
-    label = base::strip("CC " + base::to_upper(text_of(field(row, "license"))) + " " +
-                        text_of(field(row, "license_version")));
+    label = base::strip("CC " + base::to_upper(base::plain_text(field(row, "license"))) + " " +
+                        base::plain_text(field(row, "license_version")));
   } else if (license == "cc0") {
     label = "CC0";
   } else {
     label = "Public domain";
   }
-  const std::string creator = base::strip(text_of(field(row, "creator")));
-  const std::string title = base::strip(text_of(field(row, "title")));
-  std::string attribution = text_of(field(row, "attribution"));
+  const std::string creator = base::strip(base::plain_text(field(row, "creator")));
+  const std::string title = base::strip(base::plain_text(field(row, "title")));
+  std::string attribution = base::plain_text(field(row, "attribution"));
   if (attribution.empty()) {
     attribution = "\"" + title + "\"" + (creator.empty() ? "" : " by " + creator) + " (" + label + ")";
   }
   Json c = Json::object();
   c["source"] = kId;
-  c["asset_id"] = text_of(row.at("id"));
+  c["asset_id"] = base::plain_text(row.at("id"));
   c["kind"] = "image";
   c["url"] = field(row, "url");
-  c["page_url"] = text_of(field(row, "foreign_landing_url"));
+  c["page_url"] = base::plain_text(field(row, "foreign_landing_url"));
   c["license"] = license;
   c["author"] = base::cut_code_points(creator, 120);
   c["attribution"] = base::cut_code_points(attribution, 300);
   c["width"] = int_of(field(row, "width"));
   c["height"] = int_of(field(row, "height"));
-  c["preview_url"] = text_of(field(row, "thumbnail"));
+  c["preview_url"] = base::plain_text(field(row, "thumbnail"));
   c["title"] = title;
   return Candidate::make(c);
 }

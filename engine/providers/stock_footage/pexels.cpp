@@ -72,7 +72,7 @@ std::optional<Candidate> Pexels::video(const Json& v) {
     for (const Json& f : list) {
       if (!f.is_object() || !base::truthy(field(f, "link"))) continue;
       const Json type = field(f, "file_type");
-      const std::string ft = type.is_null() ? "video/mp4" : text_of(type);
+      const std::string ft = type.is_null() ? "video/mp4" : base::plain_text(type);
       if (!ft.ends_with("mp4")) continue;
       files.push_back({f, int_of(field(f, "width")) * int_of(field(f, "height"))});
     }
@@ -88,11 +88,11 @@ std::optional<Candidate> Pexels::video(const Json& v) {
       if (!best || f.area < best->area) best = &f;
     }
   }
-  const std::string author = text_of(dig(v, "user.name", ""));
-  const std::string page = text_of(field(v, "url"));
+  const std::string author = base::plain_text(dig(v, "user.name", ""));
+  const std::string page = base::plain_text(field(v, "url"));
   Json c = Json::object();
   c["source"] = kId;
-  c["asset_id"] = "v" + text_of(v.at("id"));
+  c["asset_id"] = "v" + base::plain_text(v.at("id"));
   c["kind"] = "video";
   c["url"] = field(best->record, "link");
   c["page_url"] = page;
@@ -111,12 +111,12 @@ std::optional<Candidate> Pexels::photo(const Json& p) {
   const Json src = base::truthy(field(p, "src")) ? field(p, "src") : Json::object();
   const Json file = first_of(src, {"large2x", "original", "large"});
   if (!base::truthy(file)) return std::nullopt;
-  const std::string author = text_of(field(p, "photographer"));
-  const std::string page = text_of(field(p, "url"));
-  const std::string alt = text_of(field(p, "alt"));
+  const std::string author = base::plain_text(field(p, "photographer"));
+  const std::string page = base::plain_text(field(p, "url"));
+  const std::string alt = base::plain_text(field(p, "alt"));
   Json c = Json::object();
   c["source"] = kId;
-  c["asset_id"] = "i" + text_of(p.at("id"));
+  c["asset_id"] = "i" + base::plain_text(p.at("id"));
   c["kind"] = "image";
   c["url"] = file;
   c["page_url"] = page;
@@ -138,7 +138,7 @@ Json Pexels::run(const Json& request, const Json& config, const RunContext&) {
   const std::string query = query_of(request);
   const long long n = bounded(limit_of(request), 1, 80);
   const Json media = field(config, "media");
-  const std::string mode = media.is_null() ? "video" : text_of(media);
+  const std::string mode = media.is_null() ? "video" : base::plain_text(media);
   std::vector<Candidate> out;
   const Json params = Json{{"query", query}, {"per_page", n}};
   if (mode == "video" || mode == "both") {

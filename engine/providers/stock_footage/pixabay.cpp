@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kId = "pixabay";
 
 std::string user_of(const Json& h) {
-  const std::string user = text_of(field(h, "user"));
+  const std::string user = base::plain_text(field(h, "user"));
   return user.empty() ? "unknown" : user;
 }
 
@@ -61,18 +61,18 @@ std::optional<Candidate> Pixabay::video(const Json& h) {
   if (!base::truthy(field(rendition, "url"))) return std::nullopt;
   Json c = Json::object();
   c["source"] = kId;
-  c["asset_id"] = "v" + text_of(h.at("id"));
+  c["asset_id"] = "v" + base::plain_text(h.at("id"));
   c["kind"] = "video";
   c["url"] = field(rendition, "url");
-  c["page_url"] = text_of(field(h, "pageURL"));
+  c["page_url"] = base::plain_text(field(h, "pageURL"));
   c["license"] = "pixabay";
-  c["author"] = text_of(field(h, "user"));
+  c["author"] = base::plain_text(field(h, "user"));
   c["attribution"] = "Video by " + user_of(h) + " on Pixabay";
   c["width"] = int_of(field(rendition, "width"));
   c["height"] = int_of(field(rendition, "height"));
   c["duration"] = float_of(field(h, "duration"));
   c["preview_url"] = first_of(h, {"videos.tiny.thumbnail", "videos.small.thumbnail"});
-  c["title"] = text_of(field(h, "tags"));
+  c["title"] = base::plain_text(field(h, "tags"));
   return Candidate::make(c);
 }
 
@@ -81,17 +81,17 @@ std::optional<Candidate> Pixabay::image(const Json& h) {
   if (!base::truthy(file)) return std::nullopt;
   Json c = Json::object();
   c["source"] = kId;
-  c["asset_id"] = "i" + text_of(h.at("id"));
+  c["asset_id"] = "i" + base::plain_text(h.at("id"));
   c["kind"] = "image";
   c["url"] = file;
-  c["page_url"] = text_of(field(h, "pageURL"));
+  c["page_url"] = base::plain_text(field(h, "pageURL"));
   c["license"] = "pixabay";
-  c["author"] = text_of(field(h, "user"));
+  c["author"] = base::plain_text(field(h, "user"));
   c["attribution"] = "Image by " + user_of(h) + " on Pixabay";
   c["width"] = int_of(field(h, "imageWidth"));
   c["height"] = int_of(field(h, "imageHeight"));
   c["preview_url"] = first_of(h, {"webformatURL", "previewURL"});
-  c["title"] = text_of(field(h, "tags"));
+  c["title"] = base::plain_text(field(h, "tags"));
   return Candidate::make(c);
 }
 
@@ -103,7 +103,7 @@ Json Pixabay::run(const Json& request, const Json& config, const RunContext&) {
   const std::string q = query_of(request);
   const long long n = limit_of(request);
   const Json media = field(config, "media");
-  const std::string mode = media.is_null() ? "video" : text_of(media);
+  const std::string mode = media.is_null() ? "video" : base::plain_text(media);
   const std::vector<std::string> kinds = mode == "both" ? std::vector<std::string>{"video", "image"}
                                                         : std::vector<std::string>{mode};
   std::vector<Candidate> out;

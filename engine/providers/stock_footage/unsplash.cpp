@@ -71,24 +71,24 @@ Json Unsplash::get(const std::string& path, const Json& params, const Json& conf
 std::optional<Candidate> Unsplash::photo(const Json& p) {
   const Json raw = dig(p, "urls.raw");
   if (!base::truthy(raw) || !base::truthy(field(p, "id"))) return std::nullopt;
-  const std::string id = text_of(field(p, "id"));
-  const std::string who = base::strip(text_of(dig(p, "user.name", "")));
+  const std::string id = base::plain_text(field(p, "id"));
+  const std::string who = base::strip(base::plain_text(dig(p, "user.name", "")));
   long long width = int_of(field(p, "width"));
   long long height = int_of(field(p, "height"));
   if (width > kMaxWidth) {
     height = static_cast<long long>(base::round_half_even(static_cast<double>(height) * kMaxWidth / width));
     width = kMaxWidth;
   }
-  const std::string html = text_of(dig(p, "links.html", ""));
-  const std::string profile = text_of(dig(p, "user.links.html", ""));
+  const std::string html = base::plain_text(dig(p, "links.html", ""));
+  const std::string profile = base::plain_text(dig(p, "user.links.html", ""));
   std::string attribution = "Photo by " + (who.empty() ? std::string("an Unsplash photographer") : who) + " on Unsplash";
   if (!profile.empty()) attribution += " (" + unsplash::utm(profile) + ")";
-  const std::string title = text_of(first_of(p, {"alt_description", "description"}));
+  const std::string title = base::plain_text(first_of(p, {"alt_description", "description"}));
   Json c = Json::object();
   c["source"] = kId;
   c["asset_id"] = id;
   c["kind"] = "image";
-  c["url"] = joined(text_of(raw), "w=2400&q=85&fm=jpg&fit=max");
+  c["url"] = joined(base::plain_text(raw), "w=2400&q=85&fm=jpg&fit=max");
   c["page_url"] = unsplash::utm(html.empty() ? SITE + "/photos/" + id : html);
   c["license"] = "unsplash";
   c["author"] = base::cut_code_points(who, 120);
@@ -119,7 +119,7 @@ Json Unsplash::run(const Json& request, const Json& config, const RunContext&) {
 }
 
 Json Unsplash::resolve(const Json& candidate, const Json& config) {
-  const std::string id = base::percent_encode(text_of(field(candidate, "asset_id")));
+  const std::string id = base::percent_encode(base::plain_text(field(candidate, "asset_id")));
   if (id.empty()) return candidate;
   // Entered before the report goes out: a photo two jobs use at once is reported once, and a
   // report that failed is not sent again in this process.

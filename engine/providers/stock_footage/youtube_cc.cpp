@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kId = "youtube_cc";
 
-std::string trimmed(const Json& v) { return base::truthy(v) ? base::strip(text_of(v)) : ""; }
+std::string trimmed(const Json& v) { return base::truthy(v) ? base::strip(base::plain_text(v)) : ""; }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ const ProviderInfo& YouTubeCC::INFO() {
 
 double youtube_cc::iso_seconds(const Json& d) {
   static const base::Regex iso(R"(P(?:(\d+)D)?(?:T(?:(\d+)H)?(?:(\d+)M)?(?:(\d+(?:\.\d+)?)S)?)?)");
-  const std::string text = base::truthy(d) ? text_of(d) : "";
+  const std::string text = base::truthy(d) ? base::plain_text(d) : "";
   const auto m = iso.full(text);
   if (!m) return 0.0;
   const auto part = [&](std::size_t i) { return m->group(i) ? std::stod(*m->group(i)) : 0.0; };

@@ -60,7 +60,7 @@ class Cartesia : public Provider {
         if (has_words(part)) about.push_back(part.get<std::string>());
       }
       const Json name = voice.value("name", Json(nullptr));
-      std::string label = name.is_null() || name == Json("") ? text_of(voice["id"]) : text_of(name);
+      std::string label = name.is_null() || name == Json("") ? base::plain_text(voice["id"]) : base::plain_text(name);
       if (voice.value("is_owner", Json(nullptr)) == Json(true)) label += " \u00B7 yours";
       if (!about.empty()) label += " (" + base::join(about, ", ") + ")";
       options.emplace_back(base::to_lower(label), Json{{"value", voice["id"]}, {"label", label}});
@@ -113,7 +113,7 @@ class Cartesia : public Provider {
     net::RequestOptions o;
     const Json version = core::catalog::setting(PID, "api_version", "2026-08-14");
     o.headers = {{"Authorization", "Bearer " + need(config, "api_key", "Cartesia API key")},
-                 {"Cartesia-Version", text_of(version)}};
+                 {"Cartesia-Version", base::plain_text(version)}};
     o.provider = PID;
     o.label = LABEL;
     o.timeout = timeout;

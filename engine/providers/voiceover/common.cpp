@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/numbers.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "core/catalog.hpp"
@@ -72,11 +73,7 @@ long long whole_number(const Json& v, const std::string& what) {
   if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<long long>(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
-    const std::string s = base::strip(v.get<std::string>());
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(s.c_str(), &end, 10);
-    if (!s.empty() && end == s.c_str() + s.size() && errno == 0) return n;
+    if (const auto n = base::whole_number_text(v.get<std::string>())) return *n;
   }
   throw base::RuntimeError("The provider catalog's " + what + " is not a whole number.");
 }
@@ -93,11 +90,6 @@ std::string estimate_text(const Json& request) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return base::json_text(v);
-}
 
 std::string config_text(const Json& config, const std::string& key) {
   const Json v = config.is_object() ? config.value(key, Json(nullptr)) : Json(nullptr);

@@ -49,8 +49,6 @@ long long whole_number(const Json& v, const std::string& what);
 double per_1k_estimate(double units, const std::string& pid, const std::string& item);
 // The request's "text" for an estimate: "" when it is missing or not text.
 std::string estimate_text(const Json& request);
-// A listing value as label text: text as it is, null as "", anything else as compact JSON.
-std::string text_of(const Json& v);
 // The card's text setting `key`; "" when the card is not an object or the value is not text.
 std::string config_text(const Json& config, const std::string& key);
 // A cloud voice's card: the voiceover slot, `fields`, and AI-made audio needing no attribution,

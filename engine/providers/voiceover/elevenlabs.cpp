@@ -94,11 +94,11 @@ class ElevenLabs : public Provider {
       }
       const Json name = entry.value("name", Json(nullptr));
       const bool no_name = name.is_null() || (name.is_string() && name.get<std::string>().empty());
-      std::string label = base::strip(text_of(no_name ? entry["voice_id"] : name));
+      std::string label = base::strip(base::plain_text(no_name ? entry["voice_id"] : name));
       std::string kind;
       const Json owner = entry.value("is_owner", Json(nullptr));
       if (!(owner.is_boolean() && !owner.get<bool>())) {
-        const auto found = OWN_KINDS.find(text_of(entry.value("category", Json(nullptr))));
+        const auto found = OWN_KINDS.find(base::plain_text(entry.value("category", Json(nullptr))));
         if (found != OWN_KINDS.end()) kind = found->second;
       }
       if (!about.empty()) label += " (" + base::join(about, ", ") + ")";
@@ -122,7 +122,7 @@ class ElevenLabs : public Provider {
       if (!chosen_voice(config).empty()) return {true, "Connected to ElevenLabs." + count};
       const std::vector<Json> list = voices(config, 1);
       if (list.empty()) return {false, "Connected to ElevenLabs. No voices in your account yet." + count};
-      return {true, "Connected to ElevenLabs. Using your voice \"" + text_of(list.front().value("name", Json(""))) +
+      return {true, "Connected to ElevenLabs. Using your voice \"" + base::plain_text(list.front().value("name", Json(""))) +
                         "\" (pick another in the Voice list)." + count};
     } catch (const ProviderError& e) {
       return {false, e.sentence()};
@@ -141,7 +141,7 @@ class ElevenLabs : public Provider {
 
     int rate = RATE;
     const Json format = core::catalog::setting(PID, "output_format", "pcm_" + std::to_string(RATE));
-    const std::string format_text = text_of(format);
+    const std::string format_text = base::plain_text(format);
     if (format_text.size() >= 8 && format_text.size() <= 10 && format_text.rfind("pcm_", 0) == 0 &&
         std::all_of(format_text.begin() + 4, format_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       rate = std::stoi(format_text.substr(4));

@@ -25,7 +25,7 @@ const std::string LABEL = "Fish Audio";
 // The voice's title as text; "" when it is absent or false-like.
 std::string title_of(const Json& voice) {
   const Json t = voice.value("title", Json(nullptr));
-  return base::truthy(t) ? text_of(t) : "";
+  return base::truthy(t) ? base::plain_text(t) : "";
 }
 
 bool valid_voice_id(const std::string& id) {

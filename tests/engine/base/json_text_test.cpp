@@ -296,5 +296,13 @@ TEST(JsonParse, RefusesBadTextWithOneSentence) {
   }
 }
 
+TEST(PlainText, TextAsItIsNullAsNothingTheRestAsJson) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {"caf\u00e9", "caf\u00e9"}, {nullptr, ""},   {true, "true"},    {7, "7"},
+      {1.5, "1.5"},           {1e-5, "1e-05"}, {Json::array({1, "\u00e9"}), "[1, \"\u00e9\"]"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(plain_text(value), want) << value.dump();
+}
+
 }  // namespace
 }  // namespace kestrio::base

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <stdexcept>
 
 namespace kestrio::base {
@@ -44,6 +48,32 @@ TEST(Numbers, Median) {
   EXPECT_EQ(median({-5}), -5.0);
   EXPECT_TRUE(std::isnan(median({NAN, 1})));
   EXPECT_THROW(median({}), std::invalid_argument);
+}
+
+TEST(WholeNumberText, ReadsSignedDigitsWithinSixtyFourBits) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"1080", 1080},
+      {" +30 \n", 30},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(whole_number_text(text), want) << "'" << text << "'";
+}
+
+TEST(WholeNumberText, UnderscoresOnlyBetweenDigitsWhenAllowed) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"1_000", 1000}, {"-2_5", -25}, {"_1", std::nullopt}, {"1_", std::nullopt}, {"1__0", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(whole_number_text(text, true), want) << "'" << text << "'";
 }
 
 }  // namespace

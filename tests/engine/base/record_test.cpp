@@ -1,4 +1,5 @@
 #include "base/record.hpp"
+#include "support/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -254,12 +255,7 @@ namespace {
 // The refusal sentence of reading `text` as T, or "" when it was accepted.
 template <class T>
 std::string refusal(const std::string& text, std::string_view path = {}) {
-  try {
-    read_record<T>(json_parse(text), path);
-  } catch (const RecordError& e) {
-    return e.sentence();
-  }
-  return "";
+  return kestrio::testing::refusal<RecordError>([&] { read_record<T>(json_parse(text), path); }, "");
 }
 
 // A valid timeline to break one piece at a time.
@@ -479,6 +475,48 @@ TEST(Record, UnknownKeysCanBeKeptOrDropped) {
   EXPECT_EQ(json_text(write_record(l)), R"({"name": "x"})");
   // Dropping unknown keys does not loosen the type of known ones.
   EXPECT_EQ(refusal<Loose>(R"({"name": 3})"), "name must be text.");
+}
+
+struct Prefs {
+  int volume = 5;
+  std::string name = "x";
+  std::vector<int> marks = {1};
+  Motion motion;
+};
+
+const RecordSpec<Prefs>& lenient_prefs() {
+  static const auto spec = RecordSpec<Prefs>("prefs")
+                               .field("volume", &Prefs::volume, Rule().max(10))
+                               .field("name", &Prefs::name, Rule(),
+                                      [](const std::string& v) -> std::optional<std::string> {
+                                        if (v.empty()) return "must not be empty";
+                                        return std::nullopt;
+                                      })
+                               .field("marks", &Prefs::marks)
+                               .field("motion", &Prefs::motion)
+                               .lenient()
+                               .ignore_unknown();
+  return spec;
+}
+
+TEST(Record, LenientFieldsFallBackToTheirDefaultsOneByOne) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"volume": 7, "name": "y", "marks": [2, 3]})",
+       R"({"volume": 7, "name": "y", "marks": [2, 3], "motion": {"type": "none", "start_zoom": 1.0, "ease": false}})"},
+      {R"({"volume": "loud", "name": "y", "other": 1})",
+       R"({"volume": 5, "name": "y", "marks": [1], "motion": {"type": "none", "start_zoom": 1.0, "ease": false}})"},
+      {R"({"volume": 11, "name": "", "marks": [2, "a"], "motion": {"type": "pan", "ease": "yes"}})",
+       R"({"volume": 5, "name": "x", "marks": [1], "motion": {"type": "none", "start_zoom": 1.0, "ease": false}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text(write_record(lenient_prefs(), read_record(lenient_prefs(), json_parse(c.text)))), c.want)
+        << c.text;
+  }
+  // The record itself must still be an object.
+  EXPECT_THROW(read_record(lenient_prefs(), json_parse("[]")), RecordError);
 }
 
 TEST(Record, WritesAUnionWithItsTagFirst) {

@@ -59,12 +59,12 @@ TEST(CutsPick, HistogramSumsToOneAndChangeIsL1) {
 }
 
 TEST(LibraryHalf, RoundTripsAndRounds) {
-  for (float v : {0.0f, 1.0f, -0.5f, 0.099975586f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f})
-    EXPECT_EQ(from_half(to_half(v)), v) << v;
-  EXPECT_EQ(to_half(1.0f), 0x3c00);
-  EXPECT_EQ(to_half(1.0f + 1.0f / 2048), 0x3c00);  // a tie rounds to even
-  EXPECT_EQ(to_half(1e6f), 0x7c00);
-  EXPECT_NEAR(from_half(to_half(0.0441f)), 0.0441f, 1e-4);
+  const std::vector<float> exact = {0.0f, 1.0f, -0.5f, 0.099975586f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f};
+  EXPECT_EQ(from_halves(to_halves(exact.data(), exact.size()).data(), exact.size()), exact);
+  const std::vector<float> rounded = {1.0f, 1.0f + 1.0f / 2048, 1e6f};  // a tie rounds to even
+  EXPECT_EQ(to_halves(rounded.data(), rounded.size()), (std::vector<std::uint16_t>{0x3c00, 0x3c00, 0x7c00}));
+  const float near = 0.0441f;
+  EXPECT_NEAR(from_halves(to_halves(&near, 1).data(), 1)[0], near, 1e-4);
 }
 
 // ---- Uploads ----

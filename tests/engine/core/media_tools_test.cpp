@@ -3,6 +3,7 @@
 #include "support/env.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/temp_dir.hpp"
+#include "support/refusal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,12 +42,7 @@ void write_script(const fs::path& path, const std::string& body) {
 }
 
 std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const MissingTool& e) {
-    return e.sentence();
-  }
-  return "<no MissingTool>";
+  return kestrio::testing::refusal<MissingTool>(fn, "<no MissingTool>");
 }
 
 // Every place the engine looks is pointed into a temporary folder, so only the fakes a test

@@ -5,6 +5,7 @@
 #include "base/http_client.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_ca.hpp"
+#include "support/refusal.hpp"
 
 namespace kestrio::core::pagescan {
 namespace {
@@ -26,12 +27,7 @@ TEST(BlockedIp, RefusesEveryAddressThatIsNotPublic) {
 }
 
 std::string refusal(const std::string& url) {
-  try {
-    check_url(url);
-  } catch (const Refused& e) {
-    return e.sentence();
-  }
-  return "";
+  return kestrio::testing::refusal<Refused>([&] { check_url(url); }, "");
 }
 
 TEST(CheckUrl, RefusesWhatIsNotAPublicWebAddress) {

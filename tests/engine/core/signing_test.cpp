@@ -2,6 +2,7 @@
 
 #include "base/random.hpp"
 #include "support/minisign.hpp"
+#include "support/refusal.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -23,12 +24,7 @@ std::string unhex(std::string_view hex) {
 }
 
 std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const BadSignature& e) {
-    return e.sentence();
-  }
-  return "<verified>";
+  return kestrio::testing::refusal<BadSignature>(fn, "<verified>");
 }
 
 // The lines of a signature file, to take apart and put together again.

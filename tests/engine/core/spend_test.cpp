@@ -5,6 +5,7 @@
 #include "base/timefmt.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/refusal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,12 +45,7 @@ class Spend : public ::testing::Test {
     save_settings(Json{{"per_video_usd", video}, {"per_month_usd", month}});
   }
   static std::string over_cap(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const OverCap& e) {
-      return e.sentence();
-    }
-    return "";
+    return kestrio::testing::refusal<OverCap>(fn, "");
   }
 
   TempDir tmp_;

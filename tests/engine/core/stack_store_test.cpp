@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/threads.hpp"
+#include "support/refusal.hpp"
 
 namespace kestrio::core::stack {
 namespace {
@@ -490,14 +491,7 @@ TEST_F(StackResolve, ResearchSwitchesOnAnAiSearchOncePerProfile) {
 
 using StackEdit = StackTest;
 
-std::string refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.sentence();
-  }
-  return "(no refusal)";
-}
+using kestrio::testing::refusal;
 
 TEST_F(StackEdit, SetSlotChecksShapeAndProviders) {
   const std::vector<std::pair<std::function<void()>, std::string>> refused = {

@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "core/catalog.hpp"
 #include "core/keyhelp.hpp"
+#include "support/refusal.hpp"
 
 namespace kestrio::providers {
 namespace {
@@ -33,12 +34,7 @@ Json row(const char* extra) {
 }
 
 std::string failure(const Json& fields) {
-  try {
-    Candidate::make(fields);
-  } catch (const base::ValueError& e) {
-    return e.sentence();
-  }
-  return "";
+  return kestrio::testing::refusal<base::ValueError>([&] { Candidate::make(fields); }, "");
 }
 
 TEST(CandidateChecks, RefuseResultsThatCannotBeProved) {

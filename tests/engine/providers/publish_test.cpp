@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
+#include "support/refusal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -216,12 +217,7 @@ class Posting : public ::testing::Test {
     return Json{{"account_id", id}, {"platform", platform}, {"text", "hi"}};
   }
   std::string refusal(const fs::path& v, const Json& b) {
-    try {
-      job_post(v, b, queue_);
-    } catch (const base::Error& e) {
-      return e.sentence();
-    }
-    return "";
+    return kestrio::testing::refusal([&] { job_post(v, b, queue_); }, "");
   }
 
   TempDir tmp_;

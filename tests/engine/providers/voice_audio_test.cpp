@@ -15,6 +15,7 @@
 #include "providers/net/errors.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
+#include "support/refusal.hpp"
 
 namespace kestrio::providers::audio {
 namespace {
@@ -55,15 +56,7 @@ std::string samples_of(const std::vector<int>& values) {
   return out;
 }
 
-template <class F>
-std::string refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.sentence();
-  }
-  return "(accepted)";
-}
+using kestrio::testing::refusal;
 
 TEST(AudioGate, RawPcmChecks) {
   const std::string json_error = R"({"detail": {"status": "quota_exceeded", "message": "You are out of credits."}})";
@@ -128,6 +121,40 @@ TEST(AudioGate, WavChunkWalk) {
   // A chunk size near 2^32 can't wrap the walk into reading the wrong bytes.
   EXPECT_EQ(refusal([&] { from_wav(riff(fmt + chunk("JUNK", "x", 0xFFFFFFFEu) + chunk("data", samples)), "F"); }),
             "F sent back a damaged WAV file.");
+}
+
+TEST(WavHeader, ReadsIntegerPcmOnly) {
+  TempDir tmp;
+  const std::string guid_tail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  const auto extensible = [&](int code, int bits) {
+    // cbSize 22, valid bits, channel mask, then the sub-format GUID whose first two bytes are the code.
+    return fmt_body(65534, 1, 48000, bits) + le(22, 2) + le(bits, 2) + le(4, 4) + le(code, 2) + guid_tail;
+  };
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::optional<WavHeader> want;
+  } cases[] = {
+      {"mono 16-bit", mono_wav(std::string(32000, '\0'), 16000), WavHeader{16000, 1, 16, 16000}},
+      {"extensible 24-bit", riff(chunk("fmt ", extensible(1, 24)) + chunk("data", std::string(300, '\0'))),
+       WavHeader{48000, 1, 24, 100}},
+      {"float samples", riff(chunk("fmt ", fmt_body(3, 1, 16000, 32)) + chunk("data", std::string(64, '\0'))),
+       std::nullopt},
+      {"extensible float", riff(chunk("fmt ", extensible(3, 32)) + chunk("data", std::string(64, '\0'))),
+       std::nullopt},
+      {"not a WAV", "plain text, not audio at all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = tmp.write(c.name + ".wav", c.bytes);
+    const auto got = read_wav_header(file);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->sample_rate, c.want->sample_rate) << c.name;
+    EXPECT_EQ(got->channels, c.want->channels) << c.name;
+    EXPECT_EQ(got->bits, c.want->bits) << c.name;
+    EXPECT_EQ(got->frames, c.want->frames) << c.name;
+  }
+  EXPECT_FALSE(read_wav_header(tmp / "missing.wav"));
 }
 
 TEST(AudioGate, DamagedAndUnusableWavs) {

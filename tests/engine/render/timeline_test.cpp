@@ -9,6 +9,7 @@
 #include "base/json_text.hpp"
 #include "core/project.hpp"
 #include "support/temp_dir.hpp"
+#include "support/refusal.hpp"
 
 namespace kestrio::render {
 namespace {
@@ -20,12 +21,7 @@ using base::RecordError;
 // The refusal sentence of reading `text` as T, or "" when it was accepted.
 template <class T>
 std::string refusal(const std::string& text) {
-  try {
-    base::read_record<T>(json_parse(text));
-  } catch (const RecordError& e) {
-    return e.sentence();
-  }
-  return "";
+  return kestrio::testing::refusal<RecordError>([&] { base::read_record<T>(json_parse(text)); }, "");
 }
 
 struct Case {

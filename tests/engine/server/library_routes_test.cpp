@@ -16,7 +16,7 @@
 #include "core/storage.hpp"
 #include "server/dispatch.hpp"
 #include "server/routes.hpp"
-#include "served_engine.hpp"
+#include "engine_routes.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -28,43 +28,12 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string kToken = "t0ken";
-
-class LibraryRoutes : public ::testing::Test {
+class LibraryRoutes : public EngineRoutes {
  protected:
-  void SetUp() override {
-    core::keystore::use_memory_backend();
-    engine_.emplace(kToken);
-  }
   void TearDown() override {
-    engine_.reset();
+    EngineRoutes::TearDown();
     core::keep::set_stock_licences({});
   }
-  testing::RawResponse call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
-    return testing::request(engine_->port(), method, path, {{"Authorization", "Bearer " + kToken}}, std::move(body));
-  }
-  Json ok(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
-    const auto r = call(method, path, std::move(body));
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return r.status == 200 ? base::json_parse(r.body) : Json();
-  }
-  static Json wait_done(const std::string& job_id) {
-    for (int i = 0; i < 1000; ++i) {
-      const auto job = core::jobs::QUEUE.get(job_id);
-      if (job->status() != "queued" && job->status() != "running") return job->view();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "job " << job_id << " did not end";
-    return {};
-  }
-
-  TempDir tmp_;
-  ScopedEnv home_{"HOME", (tmp_ / "home").string()};
-  ScopedEnv data_{"PRAMBLE_DATA", (tmp_ / "data").string()};
-  ScopedEnv projects_{"PRAMBLE_PROJECTS", (tmp_ / "projects").string()};
-  ScopedEnv display_{"DISPLAY", std::nullopt};
-  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
-  std::optional<ServedEngine> engine_;
 };
 
 TEST_F(LibraryRoutes, AddingAFolderStartsTheIndexingJobAndRemovingItAnswersTheView) {

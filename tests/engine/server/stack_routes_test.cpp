@@ -22,9 +22,12 @@
 #include "support/fake_providers.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
+#include "support/refusal.hpp"
 
 namespace kestrio::server {
 namespace {
+
+using kestrio::testing::refusal;
 
 namespace fs = std::filesystem;
 using providers::Field;
@@ -58,14 +61,6 @@ class StackRoutes : public ::testing::Test {
       p["llm_backup"] = Json{{{"id", "fk_llm"}, {"enabled", false}, {"config", Json::object()}}};
       p["voiceover"] = Json{{"id", "fk_voice"}, {"enabled", true}, {"config", Json::object()}};
     });
-  }
-  static std::string refusal(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const base::Error& e) {
-      return e.sentence();
-    }
-    return "(no refusal)";
   }
 
   TempDir data_;

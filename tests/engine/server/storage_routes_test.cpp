@@ -17,7 +17,7 @@
 #include "core/uninstall.hpp"
 #include "server/dispatch.hpp"
 #include "server/routes.hpp"
-#include "served_engine.hpp"
+#include "engine_routes.hpp"
 #include "support/env.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -29,47 +29,20 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string kToken = "t0ken";
-
-class StorageRoutes : public ::testing::Test {
+class StorageRoutes : public EngineRoutes {
  protected:
   void SetUp() override {
-    core::keystore::use_memory_backend();
     core::uninstall::removed().store(false);
-    engine_.emplace(kToken);
+    EngineRoutes::SetUp();
   }
   void TearDown() override {
-    engine_.reset();
+    EngineRoutes::TearDown();
     core::uninstall::removed().store(false);
-  }
-  testing::RawResponse call(const std::string& method, const std::string& path,
-                            std::optional<std::string> body = std::nullopt) {
-    return testing::request(engine_->port(), method, path, {{"Authorization", "Bearer " + kToken}}, std::move(body));
-  }
-  Json ok(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
-    const auto r = call(method, path, std::move(body));
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return r.status == 200 ? base::json_parse(r.body) : Json();
   }
   fs::path projects() const { return tmp_ / "projects"; }
   static Json body_dir(const fs::path& dir) { return Json{{"dir", dir.string()}}; }
-  static void wait_done(const std::string& job_id) {
-    for (int i = 0; i < 500; ++i) {
-      const std::string s = core::jobs::QUEUE.get(job_id)->status();
-      if (s != "queued" && s != "running") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "job " << job_id << " did not end";
-  }
 
-  TempDir tmp_;
-  ScopedEnv home_{"HOME", (tmp_ / "home").string()};
-  ScopedEnv data_{"PRAMBLE_DATA", (tmp_ / "data").string()};
-  ScopedEnv projects_{"PRAMBLE_PROJECTS", (tmp_ / "projects").string()};
-  ScopedEnv small_{"PRAMBLE_SMALL_MACHINE", "0"};
-  ScopedEnv display_{"DISPLAY", std::nullopt};
-  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
-  std::optional<ServedEngine> engine_;
+  testing::ScopedEnv small_{"PRAMBLE_SMALL_MACHINE", "0"};
 };
 
 TEST_F(StorageRoutes, SettingsAreSavedAndAnsweredWithTheView) {

@@ -17,6 +17,8 @@
 namespace kestrio::server {
 namespace {
 
+using kestrio::testing::refusal;
+
 namespace fs = std::filesystem;
 using testing::FakeAnswer;
 

@@ -16,6 +16,8 @@
 namespace kestrio::providers::music {
 namespace {
 
+using kestrio::testing::refusal;
+
 namespace fs = std::filesystem;
 using testing::FakeAnswer;
 using testing::TempDir;

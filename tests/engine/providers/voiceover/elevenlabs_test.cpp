@@ -12,6 +12,8 @@
 namespace kestrio::providers {
 namespace {
 
+using kestrio::testing::refusal;
+
 namespace fs = std::filesystem;
 using testing::FakeAnswer;
 using testing::FakeRequest;

@@ -11,6 +11,8 @@
 namespace kestrio::providers {
 namespace {
 
+using kestrio::testing::refusal;
+
 using testing::FakeAnswer;
 using testing::FakeRequest;
 
