@@ -2,10 +2,8 @@
 
 #include <set>
 
-#include "base/hashing.hpp"
 #include "base/text.hpp"
 #include "durvex/match_records.hpp"
-#include "durvex/no_children.hpp"
 
 namespace kestrio::base {
 
@@ -314,11 +312,6 @@ std::string closer_prompt(const std::string& topic, const std::string& line, con
                        {"want", want},
                        {"tried", joined(once, ", ")},
                        {"misses", joined(lines, "\n")}});
-}
-
-std::string check_version() {
-  static const std::string version = base::sha1_hex(VERIFY + "\n" + no_children::CHECK_RULE);
-  return version;
 }
 
 }  // namespace kestrio::durvex::matcher
