@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_text.hpp"
 
 namespace kestrio::durvex::fence {

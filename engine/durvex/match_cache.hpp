@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include <nlohmann/json.hpp>
+
 #include "base/json_text.hpp"
 #include "providers/net/net.hpp"
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_text.hpp"
 
 namespace kestrio::durvex::matcher {
