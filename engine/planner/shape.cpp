@@ -27,9 +27,63 @@ std::vector<double> curve(const Json& shape) {
   return out;
 }
 
+bool has_value(const Json& shape, const char* key) { return shape.contains(key) && !shape[key].is_null(); }
+
 const char* where(std::size_t tenth) { return tenth < 3 ? "early" : tenth > 6 ? "late" : "in the middle"; }
 
 }  // namespace
+
+Json combine(const std::vector<Json>& shapes, const std::vector<double>& weights) {
+  std::vector<std::pair<const Json*, double>> kept;
+  for (std::size_t i = 0; i < shapes.size() && i < weights.size(); ++i) {
+    if (shapes[i].is_object() && !shapes[i].empty()) kept.emplace_back(&shapes[i], weights[i]);
+  }
+  Json out = Json::object();
+  if (kept.empty()) return out;
+  double total = 0;
+  std::vector<double> sums(TENTHS, 0.0);
+  for (const auto& [s, w] : kept) {
+    const Json curve = s->value("curve", Json(nullptr));
+    if (!curve.is_array() || curve.size() != TENTHS) continue;
+    total += w;
+    for (int k = 0; k < TENTHS; ++k) sums[k] += curve[k].get<double>() * w;
+  }
+  if (total != 0) {
+    out["curve"] = Json::array();
+    for (double v : sums) out["curve"].push_back(base::round_half_even(v / total, 2));
+  }
+  for (const char* key : {"hook_s", "turn_every_s", "ending_s"}) {
+    double sum = 0, weight = 0;
+    for (const auto& [s, w] : kept) {
+      if (!has_value(*s, key)) continue;
+      sum += (*s)[key].get<double>() * w;
+      weight += w;
+    }
+    if (weight != 0) out[key] = base::round_half_even(sum / weight, 1);
+  }
+  const Json* best = nullptr;
+  double heaviest = 0;
+  for (const auto& [s, w] : kept) {
+    if (counted(*s, "pattern") == nullptr) continue;
+    if (best == nullptr || w > heaviest) {
+      best = s;
+      heaviest = w;
+    }
+  }
+  if (best != nullptr) {
+    out["pattern"] = (*best)["pattern"];
+    Json parts = Json::array();
+    for (const Json& section : best->value("sections", Json::array())) {
+      if (parts.size() == 14) break;
+      std::string part = section.at("kind").get<std::string>();
+      const Json label = section.value("label", Json(""));
+      if (label.is_string() && !label.get<std::string>().empty()) part += " (" + label.get<std::string>() + ")";
+      parts.push_back(part);
+    }
+    out["parts"] = parts;
+  }
+  return out;
+}
 
 double pace_factor(const Json& shape, double frac) {
   const std::vector<double> c = curve(shape);

@@ -4,6 +4,7 @@
 // factor the build stretches each line's shots by, and two texts. Pure functions of their
 // arguments; a missing piece drops its clause or gives the neutral factor.
 #include <string>
+#include <vector>
 
 #include "base/json_text.hpp"
 
@@ -14,6 +15,12 @@ using Json = base::Json;
 inline constexpr int TENTHS = 10;  // points of a pace curve, one per tenth of the video
 inline constexpr double BUILD_MIN = 0.6;
 inline constexpr double BUILD_MAX = 1.6;
+
+// One shape from many: the weighted means of the curve and the three lengths, each over the shapes
+// that hold it, and the pattern and parts of the heaviest shape with a pattern. Shapes and weights
+// pair by position (extra entries of the longer list are ignored); missing and empty shapes take
+// no part. An empty object when nothing fed it.
+Json combine(const std::vector<Json>& shapes, const std::vector<double>& weights);
 
 // How much longer (above 1) or shorter (below 1) shots run at `frac` (0 to 1) of the video: the
 // curve's value for that tenth (no interpolation), held to BUILD_MIN..BUILD_MAX; 1.0 unless the
@@ -29,6 +36,6 @@ std::string describe(const Json& shape);
 
 // The script writer's structure notes, with word counts at `wpm` words a minute (none for 0);
 // "" when the shape has nothing to say.
-std::string as_notes(const Json& shape, double wpm);
+std::string as_notes(const Json& shape, double wpm = 0);
 
 }  // namespace kestrio::planner::shape
