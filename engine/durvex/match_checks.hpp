@@ -103,10 +103,6 @@ std::string again_prompt(const std::string& topic, const std::string& line, cons
 std::string closer_prompt(const std::string& topic, const std::string& line, const std::string& story,
                           const std::string& want, const std::vector<std::string>& tried,
                           const std::vector<std::string>& misses);
-// The version under which kept picture-check answers are reused: a digest of VERIFY and the
-// children rule the checker is told.
-std::string check_version();
-
 }  // namespace kestrio::durvex::matcher
 
 namespace kestrio::base {

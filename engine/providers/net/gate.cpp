@@ -13,6 +13,8 @@ namespace kestrio::providers::net {
 namespace {
 thread_local bool hurry_flag = false;
 thread_local double paced_seconds = 0.0;
+thread_local std::string prepaid_provider;
+thread_local bool prepaid_used = true;
 }  // namespace
 
 void Semaphore::acquire(const base::CancelToken* cancel) {
@@ -101,6 +103,42 @@ void Gate::quota(const std::string& provider, std::optional<std::pair<long long,
     }
     sleep_(std::min(wait, 5.0), cancel);
   }
+}
+
+double Gate::room_in(const std::string& provider, std::optional<std::pair<long long, double>> rate) {
+  if (provider.empty() || !rate) return 0.0;
+  const long long n = std::max<long long>(1, rate->first);
+  const double window = rate->second;
+  if (!(window > 0)) return 0.0;
+  std::lock_guard guard(lock);
+  const double now = now_();
+  std::vector<double> recent;
+  if (auto it = calls.find(provider); it != calls.end()) {
+    for (double t : it->second) {
+      if (now - t < window) recent.push_back(t);
+    }
+  }
+  if (static_cast<long long>(recent.size()) < n) return 0.0;
+  // Room comes when all but n - 1 of the recent calls have left the window.
+  std::sort(recent.begin(), recent.end());
+  const double leaves = recent[recent.size() - static_cast<std::size_t>(n)];
+  return std::max(0.0, window - (now - leaves));
+}
+
+Prepaid::Prepaid(std::string provider) : previous_(std::move(prepaid_provider)), previous_used_(prepaid_used) {
+  prepaid_provider = std::move(provider);
+  prepaid_used = false;
+}
+
+Prepaid::~Prepaid() {
+  prepaid_provider = std::move(previous_);
+  prepaid_used = previous_used_;
+}
+
+bool take_prepaid(const std::string& provider) {
+  if (prepaid_used || provider.empty() || provider != prepaid_provider) return false;
+  prepaid_used = true;
+  return true;
 }
 
 Gate& GATE() {

@@ -148,6 +148,9 @@ class Gate {
   // ever; a window of 0 or less means no limit.
   void quota(const std::string& provider, std::optional<std::pair<long long, double>> rate,
              const base::CancelToken* cancel);
+  // Seconds until the provider has room for one more call in its window (0 when it has room now,
+  // or has no rate); counts nothing.
+  double room_in(const std::string& provider, std::optional<std::pair<long long, double>> rate);
 
   // The recent call start times per provider; read them under `lock`.
   std::map<std::string, std::vector<double>> calls;
@@ -165,6 +168,24 @@ class Gate {
 Gate& GATE();
 // Hosts whose sends are spaced, with their gap in seconds.
 extern const std::map<std::string, double> HOST_GAPS;
+
+// While alive, the calling thread has already counted one call of `provider` against its quota
+// (a caller that paces a whole operation, such as one footage search, counts it up front), so the
+// first request for that provider on this thread uses that count instead of counting again: one
+// operation is one call of the provider's quota. Scopes nest; the previous one is restored.
+class Prepaid {
+ public:
+  explicit Prepaid(std::string provider);
+  ~Prepaid();
+  Prepaid(const Prepaid&) = delete;
+  Prepaid& operator=(const Prepaid&) = delete;
+
+ private:
+  std::string previous_;
+  bool previous_used_;
+};
+// Uses the calling thread's prepaid call of `provider` when it has one left: true when it did.
+bool take_prepaid(const std::string& provider);
 
 // While alive, the calling thread is in hurry mode (`on`): a request gives up instead of waiting
 // long for a retry or re-sending a send that got no answer. Scopes nest.

@@ -109,7 +109,7 @@ Response request(const std::string& method_in, const std::string& url_in, const 
   std::unique_ptr<ProviderError> last;
   for (int i = 0; i < attempts; ++i) {
     if (o.cancel && o.cancel->cancelled()) throw Cancelled();
-    gate.quota(o.provider, rate, o.cancel);
+    if (i > 0 || !take_prepaid(o.provider)) gate.quota(o.provider, rate, o.cancel);
     Semaphore& sem = gate.host(host);
     sem.acquire(o.cancel);
     std::optional<Response> answer;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/hashing.hpp"
 #include "base/text.hpp"
 #include "durvex/llm_json.hpp"
 #include "durvex/no_children.hpp"
@@ -62,8 +61,6 @@ TEST(MatchChecks, VerifyIsFilledWithCandidatesOrFrames) {
 
   const std::string p = verify_prompt("Subject: Apollo 11 (event)", "They launched.", frame_images(1));
   EXPECT_TRUE(p.starts_with("Subject: Apollo 11 (event)\nNarration line: \"They launched.\"\n\nFor each image"));
-  EXPECT_NE(check_version(), base::sha1_hex(VERIFY));
-  EXPECT_EQ(check_version().size(), 40u);
 }
 
 TEST(MatchChecks, AgainAndCloserFillTheirOptionalParts) {
