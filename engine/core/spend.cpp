@@ -67,6 +67,9 @@ std::string global_project;
 // Held around every append, so lines from many threads never interleave.
 std::mutex log_lock;
 
+// Held from reading the limits to writing them back, so two changes made at once both stay.
+std::mutex settings_lock;
+
 std::string exchange_global(std::string value) {
   const std::lock_guard<std::mutex> hold(global_guard);
   std::swap(global_project, value);
@@ -213,6 +216,7 @@ Settings settings() {
 }
 
 Settings save_settings(const Json& changes) {
+  const std::lock_guard<std::mutex> hold(settings_lock);
   Settings s = settings();
   if (!changes.is_null() && !changes.is_object()) {
     throw base::ValueError("Spending settings must be a set of named limits.");

@@ -74,4 +74,15 @@ bool shows_person(const Json& c, const std::string& person) {
   return verdict.empty() || verdict == "right" || verdict == "fits";
 }
 
+bool stand_in(const Json& c, const std::string& person) {
+  static const base::Regex people(
+      R"(\b(man|men|woman|women|person|people|businessman|businesswoman|guy|girl|boy|lady|gentleman|portrait|face|actor|actress|model|worker|employee|executive|ceo|boss|speaker|leader|politician|soldier|officer|detective|suspect|criminal|scientist|doctor|athlete|player|crowd|couple|family|smiling|posing|selfie|headshot)\b)",
+      {.case_insensitive = true});
+  if (person.empty() || !cand_text(c, "local_path").empty()) return false;
+  if (!STOCK.count(cand_text(c, "source")) && cand_text(c, "license") != "ai-generated") return false;
+  const std::string seen = base::to_lower(cand_text(sub(sub(c, "check"), "tags"), "people"));
+  if (!seen.empty()) return seen != "none" && seen != "no people" && seen != "0";
+  return people.search(cand_text(c, "title"));
+}
+
 }  // namespace kestrio::durvex::fence

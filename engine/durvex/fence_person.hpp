@@ -22,5 +22,7 @@ std::string surname(const std::string& person);
 bool names_person(const Json& c, const std::string& person);
 // The candidate is a real photo or real footage of the named person.
 bool shows_person(const Json& c, const std::string& person);
+// The candidate shows a stock person (a model or an actor) in the named person's place.
+bool stand_in(const Json& c, const std::string& person);
 
 }  // namespace kestrio::durvex::fence

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "durvex/match_records.hpp"
 #include "durvex/match_settings.hpp"
@@ -120,5 +121,24 @@ bool writing_prop(const Json& c, const std::string& line, bool about) {
   if (detail::PROP().search(t)) return true;
   return detail::WRITES().search(t) && detail::PAPER().search(t) && !detail::SCREEN().search(t);
 }
+
+namespace {
+
+// The stock result's own words: title, alt text and each tag, joined by spaces.
+std::string own_words(const Json& c) {
+  std::string t = cand_text(c, "title") + " " + cand_text(c, "alt");
+  if (auto tags = c.find("tags"); c.is_object() && tags != c.end() && tags->is_array()) {
+    for (const auto& tag : *tags) t += " " + (tag.is_string() ? tag.get<std::string>() : base::json_text(tag));
+  }
+  return t;
+}
+
+}  // namespace
+
+bool rendered(const Json& c) { return detail::RENDER_TAG().search(own_words(c)); }
+
+bool ai_made(const Json& c) { return detail::AI_TAG().search(own_words(c)); }
+
+double window_start(double duration) { return duration > 60 ? base::round_half_even(duration * 0.3, 1) : 0.0; }
 
 }  // namespace kestrio::durvex::matcher

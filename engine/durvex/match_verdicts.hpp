@@ -44,6 +44,15 @@ bool whose_face(const Json& c);
 // A stock typewriter, pen, pencil or paper shot under a line that is not about writing.
 bool writing_prop(const Json& c, const std::string& line, bool about = false);
 
+// A stock result whose own words (title, alt text, tags) say it is a 3D render, CGI or illustration.
+bool rendered(const Json& c);
+// A stock result whose own words say it is AI-made (the system's own AI pictures carry the licence
+// "ai-generated" instead and are not judged by this).
+bool ai_made(const Json& c);
+// Where a clip is taken from a remote video without a chosen moment, and where its preview frame
+// is read: 30 % in (to one decimal) for a video over 60 s, else 0.
+double window_start(double duration);
+
 }  // namespace kestrio::durvex::matcher
 
 namespace kestrio::base {

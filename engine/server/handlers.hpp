@@ -41,6 +41,7 @@ Json health(std::chrono::milliseconds deadline = std::chrono::seconds(45));
 // The system's file choosers (pick_routes.cpp).
 Json h_pick_file(const Json& body, const Query& query);
 Json h_pick_media(const Json& body, const Query& query);
+Json h_reveal(const Json& body, const Query& query);
 
 // First-run setup (setup_routes.cpp).
 Json h_setup(const Json& body, const Query& query);

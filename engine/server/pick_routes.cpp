@@ -1,14 +1,19 @@
 // The file-chooser routes: the UI asks, the engine shows the system's own dialog on the customer's
-// computer and answers with the chosen paths.
+// computer and answers with the chosen paths; and showing one of the app's files in the system's
+// file browser.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "base/errors.hpp"
 #include "base/process.hpp"
 #include "base/record.hpp"
+#include "platform/file_browser.hpp"
 #include "platform/pickers.hpp"
+#include "server/fields.hpp"
+#include "server/files.hpp"
 #include "server/handlers.hpp"
 
 namespace kestrio::server {
@@ -62,6 +67,18 @@ Json h_pick_media(const Json& body, const Query&) {
   Json out = Json::object();
   out["paths"] = chooser([&] { return platform::pick_media(prompt); });
   return out;
+}
+
+// Only files and folders inside the app's own folders are shown.
+Json h_reveal(const Json& body, const Query&) {
+  const auto path = allowed_file(required_text(body, "path"), /*must_exist=*/false);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw base::ValueError("File not found.");
+  chooser([&] {
+    platform::reveal(path);
+    return 0;
+  });
+  return Json{{"ok", true}};
 }
 
 }  // namespace kestrio::server

@@ -64,6 +64,7 @@ std::vector<Route> build_routes() {
   add("POST", "/catalog/refresh", plain(&h_catalog_refresh));
   add("POST", "/pick/file", plain(&h_pick_file));
   add("POST", "/pick/media", plain(&h_pick_media));
+  add("POST", "/reveal", plain(&h_reveal));
   add("GET", "/jobs", plain(&h_jobs));
   add("GET", "/jobs/(\\w+)", one_group(&h_job));
   add("POST", "/jobs/(\\w+)/cancel", one_group(&h_job_cancel));

@@ -6,6 +6,11 @@ import { DialogHost, askConfirm } from "./lib/dialogs";
 import { inDesktop, invoke, listen, openExternal } from "./lib/desktop";
 import { engineCall } from "./lib/engine";
 import { jobRunning, type JobView } from "./lib/helpers";
+import { ProjectPage } from "./durvex/ProjectPage";
+import { ProjectsList } from "./projects/ProjectsList";
+import { ServicesSettings } from "./settings/ServicesSettings";
+import { SpendingCard } from "./settings/SpendingCard";
+import { StorageTab } from "./settings/StorageTab";
 import { SetupBanner } from "./setup/SetupBanner";
 import { SetupWizard } from "./setup/SetupWizard";
 
@@ -148,13 +153,9 @@ function SettingsFrame({ tab, onTab, onRunSetup }: { tab: SettingsTab; onTab: (t
           </button>
         ))}
       </div>
-      {tab === "services" && (
-        <div className="card">
-          <button className="ghost" onClick={onRunSetup}>
-            Run setup again
-          </button>
-        </div>
-      )}
+      {tab === "services" && <ServicesSettings onRerunSetup={onRunSetup} />}
+      {tab === "spending" && <SpendingCard />}
+      {tab === "storage" && <StorageTab />}
       {tab === "crash" && <CrashSettingsCard />}
     </div>
   );
@@ -194,6 +195,7 @@ export function App() {
   const [help, setHelp] = useState(false);
   const [tab, setTab] = useState<SettingsTab>("services");
   const [channel, setChannel] = useState<string | null>(null);
+  const [open, setOpen] = useState<{ dir: string; mode: string } | null>(null);
 
   useExternalLinks();
 
@@ -220,6 +222,7 @@ export function App() {
 
   const go = useCallback((target: Screen) => {
     setScreen(target);
+    setOpen(null);
     if (target === "channels") setChannel(null);
   }, []);
   const openSettings = (t: SettingsTab = "services") => {
@@ -265,8 +268,13 @@ export function App() {
               {setupDone === true && screen !== "settings" && (
                 <SetupBanner onFix={() => openSettings("services")} onHelp={() => setHelp(true)} />
               )}
-              {screen === "home" && <ScreenHead title="Projects" />}
-              {screen === "shop" && <ScreenHead title="KestrioShop" />}
+              {screen === "home" &&
+                (open && open.mode !== "shop" ? (
+                  <ProjectPage key={open.dir} dir={open.dir} onBack={() => setOpen(null)} onOpen={(dir) => setOpen({ dir, mode: "durvex" })} />
+                ) : (
+                  <ProjectsList onOpen={(dir, mode) => setOpen({ dir, mode })} />
+                ))}
+              {screen === "shop" && <ProjectsList only="shop" onOpen={(dir, mode) => setOpen({ dir, mode })} />}
               {screen === "channels" && <ScreenHead title={channel ? `Channels · ${channel}` : "Channels"} />}
               {screen === "snarble" && <ScreenHead title="KestrioTrell" />}
               {screen === "settings" && <SettingsFrame tab={tab} onTab={setTab} onRunSetup={() => setSetupDone(false)} />}

@@ -127,6 +127,20 @@ TEST_F(Spend, ConcurrentAppendsStayWholeLines) {
   EXPECT_EQ(rows().size(), 300u);
 }
 
+// The Spending screen saves each limit as its field loses the focus, so two changes can arrive at
+// once: neither may undo the other.
+TEST_F(Spend, LimitsChangedAtOnceBothStay) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    threads.push_back(base::start_thread("video", [round] { save_settings(Json{{"per_video_usd", round + 1}}); }));
+    threads.push_back(base::start_thread("month", [round] { save_settings(Json{{"per_month_usd", round + 100}}); }));
+    for (auto& th : threads) th.join();
+    const Settings s = settings();
+    ASSERT_EQ(s.per_video_usd, round + 1) << "round " << round;
+    ASSERT_EQ(s.per_month_usd, round + 100) << "round " << round;
+  }
+}
+
 TEST_F(Spend, SettingsAreSavedAsNonNegativeNumbers) {
   struct Case {
     Json value;

@@ -178,5 +178,17 @@ TEST(FencePerson, ShowsPerson) {
   EXPECT_FALSE(fence::shows_person(Json{{"match", {{"level", "exact"}}}}, ""));
 }
 
+TEST(FencePerson, StandIn) {
+  const std::string p = "Ilsa Quorvane";
+  EXPECT_TRUE(fence::stand_in(Json{{"source", "pexels"}, {"title", "Smiling businesswoman portrait"}}, p));
+  EXPECT_FALSE(fence::stand_in(Json{{"source", "pexels"}, {"title", "businesswomen"}}, p));  // no plural forms
+  EXPECT_FALSE(fence::stand_in(Json{{"source", "loc"}, {"title", "a woman"}}, p));
+  EXPECT_TRUE(fence::stand_in(Json{{"source", "loc"}, {"license", "ai-generated"}, {"title", "a woman"}}, p));
+  EXPECT_FALSE(fence::stand_in(Json{{"source", "pexels"}, {"title", "a woman"}, {"local_path", "/x.jpg"}}, p));
+  EXPECT_TRUE(fence::stand_in(Json{{"source", "pexels"}, {"title", "desk"}, {"check", {{"tags", {{"people", "One person"}}}}}}, p));
+  EXPECT_FALSE(fence::stand_in(Json{{"source", "pexels"}, {"title", "a woman"}, {"check", {{"tags", {{"people", "none"}}}}}}, p));
+  EXPECT_FALSE(fence::stand_in(Json{{"source", "pexels"}, {"title", "a woman"}}, ""));
+}
+
 }  // namespace
 }  // namespace kestrio::durvex::matcher

@@ -154,3 +154,25 @@ TEST(MatchVerdicts, WritingProp) {
 
 }  // namespace
 }  // namespace kestrio::durvex::matcher
+
+namespace kestrio::durvex::matcher {
+namespace {
+
+TEST(MatchVerdicts, StockWordsAndWindowStart) {
+  EXPECT_TRUE(rendered(Json{{"title", "3D rendering of a turbine"}}));
+  EXPECT_TRUE(rendered(Json{{"title", "turbine"}, {"tags", {"CGI"}}}));
+  EXPECT_TRUE(ai_made(Json{{"title", "AI-generated landscape"}}));
+  EXPECT_TRUE(ai_made(Json{{"title", "Made with Stable Diffusion"}}));
+  EXPECT_TRUE(ai_made(Json{{"alt", "DALL·E image"}}));
+  EXPECT_FALSE(rendered(Json::object()));
+  EXPECT_FALSE(ai_made(Json::object()));
+  EXPECT_FALSE(ai_made(Json{{"title", "a real harbour"}, {"license", "ai-generated"}}));
+
+  EXPECT_EQ(window_start(60), 0.0);
+  EXPECT_EQ(window_start(0), 0.0);
+  EXPECT_DOUBLE_EQ(window_start(61), 18.3);
+  EXPECT_DOUBLE_EQ(window_start(600), 180.0);
+}
+
+}  // namespace
+}  // namespace kestrio::durvex::matcher

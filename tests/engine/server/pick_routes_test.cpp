@@ -53,7 +53,40 @@ TEST_F(PickRoutes, ChooserThatCantBeShownIsACustomerError) {
   EXPECT_THROW(h_pick_file(Json{{"kind", 3}}, {}), base::ValueError);
 }
 
+// Only the app's own files and folders are shown; this computer has no file browser at all, so a
+// path that passes the checks ends in that sentence.
+TEST(RevealRoute, ShowsOnlyTheAppsOwnFiles) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv data_env("PRAMBLE_DATA", (home / "data").string());
+  ScopedEnv projects_env("PRAMBLE_PROJECTS", (home / "projects").string());
+  ScopedEnv path("PATH", (home / "no-programs").string());
+  fs::create_directories(home / "projects" / "My video");
+  home.write("outside.mp4", "x");
+  struct Case {
+    std::string path;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {(home / "outside.mp4").string(), "That file is outside Kestrio's folders."},
+      {(home / "projects" / ".." / "outside.mp4").string(), "That file is outside Kestrio's folders."},
+      {(home / "projects" / "gone.mp4").string(), "File not found."},
+      {(home / "projects" / "My video").string(), "No file browser can be shown on this computer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      h_reveal(Json{{"path", c.path}}, {});
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.sentence(), c.sentence);
+    }
+  }
+  EXPECT_THROW(h_reveal(Json::object(), {}), base::KeyError);
+}
+
 TEST(PickRoutesTable, BothRoutesAreServed) {
+  EXPECT_TRUE(find_route(routes(), "POST", "/reveal"));
   for (const char* path : {"/pick/file", "/pick/media"}) {
     EXPECT_TRUE(find_route(routes(), "POST", path)) << path;
     EXPECT_FALSE(find_route(routes(), "GET", path)) << path;

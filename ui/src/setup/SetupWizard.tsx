@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
 import { getSetup, type CheckItem, type SetupCheck } from "./check";
+import { KeyGuideSteps, keyGuides, type KeyGuide } from "./keyGuides";
 import { OllamaSetup } from "./OllamaSetup";
 import { ToolsDownload } from "./ToolsDownload";
 
@@ -59,13 +60,6 @@ export const PLANS: Record<"recommended" | "free", PlanEntry[]> = {
   ],
 };
 
-export interface KeyGuide {
-  open?: string;
-  minutes?: number;
-  cost?: string;
-  steps?: string[];
-}
-
 interface KeyCheck {
   ok: boolean;
   message: string;
@@ -110,18 +104,7 @@ export function KeyRow({ entry, guide }: { entry: PlanEntry; guide?: KeyGuide })
         </a>
       </div>
       <p className="muted">{entry.why}</p>
-      {steps && guide && (
-        <div className="key-guide">
-          <p className="small">
-            About {guide.minutes} minutes. {guide.cost}
-          </p>
-          <ol>
-            {(guide.steps || []).map((s, i) => (
-              <li key={i}>{s}</li>
-            ))}
-          </ol>
-        </div>
-      )}
+      {steps && guide && <KeyGuideSteps guide={guide} />}
       <div className="row">
         <input
           type="password"
@@ -186,9 +169,7 @@ export function SetupWizard({ onDone, onHelp }: { onDone: () => void; onHelp?: (
   const [error, setError] = useState("");
 
   useEffect(() => {
-    engineCall<{ guides: Record<string, KeyGuide> }>("GET", "/keys/guides")
-      .then((a) => setGuides(a.guides || {}))
-      .catch(() => {});
+    keyGuides().then(setGuides);
   }, []);
 
   const runCheck = () => {
