@@ -9,7 +9,6 @@
 #include <tuple>
 
 #include "base/pool.hpp"
-#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "durvex/match_search.hpp"
 #include "durvex/match_util.hpp"
@@ -21,17 +20,9 @@ using util::text_at;
 
 namespace {
 
-const base::Regex& ai_tag() {
-  static const base::Regex rx(
-      R"(\b(?:ai[\s_-]?generated|generated (?:by|with) ai|ai[\s_-]?art|ai[\s_-]?image|midjourney|stable[\s_-]?diffusion|dall[\s·_-]?e|text[\s_-]?to[\s_-]?image|neural art)\b)",
-      base::Regex::Flags{.case_insensitive = true});
-  return rx;
-}
-
-// A candidate's own words: its title, its alt text when asked for, and each of its tags.
-std::string words_of(const Json& c, bool alt) {
+// A candidate's title and each of its tags, as the children rule reads them.
+std::string title_and_tags(const Json& c) {
   std::vector<std::string> words = {text_at(c, "title")};
-  if (alt) words.push_back(text_at(c, "alt"));
   if (c.is_object() && c.contains("tags") && c["tags"].is_array()) {
     for (const Json& t : c["tags"]) words.push_back(t.is_string() ? t.get<std::string>() : t.dump());
   }
@@ -41,8 +32,6 @@ std::string words_of(const Json& c, bool alt) {
 bool waited_for(const std::string& id) { return std::find(WAIT_FOR.begin(), WAIT_FOR.end(), id) != WAIT_FOR.end(); }
 
 }  // namespace
-
-bool ai_made(const Json& c) { return ai_tag().search(words_of(c, true)); }
 
 std::vector<Json> Matcher::candidates(const std::vector<std::string>& queries, long long per_query) {
   std::vector<Json> out;
@@ -104,7 +93,7 @@ std::vector<Json> Matcher::candidates(const std::vector<std::string>& queries, l
 
   for (const auto& answer : answers) {
     for (const Json& c : answer) {
-      if (!no_children::ok_title(words_of(c, false), kids)) continue;
+      if (!no_children::ok_title(title_and_tags(c), kids)) continue;
       if (text_at(c, "source") == "my_media" && other_media.contains(text_at(c, "asset_id"))) continue;
       if (ai_made(c)) continue;
       const auto key = std::make_tuple(text_at(c, "source"), base::to_lower(text_at(c, "asset_id")),

@@ -68,10 +68,6 @@ bool cut(const std::vector<std::string>& args, double duration, const base::Canc
 
 }  // namespace
 
-double window_start(double duration) {
-  return duration > 60 ? base::round_half_even(duration * 0.3, 1) : 0.0;
-}
-
 std::optional<std::string> Matcher::own_moment(const Json& c, bool make) {
   if (text_at(c, "source") != "my_media" || text_at(c, "kind") != "video" || !util::present(c, "clip_start")) {
     return std::nullopt;

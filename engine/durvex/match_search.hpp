@@ -198,10 +198,6 @@ class Matcher {
 
 // The key of a candidate's vector: source, asset id and clip start (a fixed text when none).
 std::string vector_key(const Json& c);
-// Where a clip is taken from a remote video with no chosen moment: 30 % in for one over 60 s.
-double window_start(double duration);
-// The candidate's title, alt text or tags say it is AI-made.
-bool ai_made(const Json& c);
 // The customer's library holds shot tags for the item; remembered per item for the process (a
 // library that can't tell answers false, remembered too).
 bool has_tags(const std::string& media_id);
