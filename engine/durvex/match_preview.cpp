@@ -53,17 +53,24 @@ std::string download(const std::string& url, const std::string& source, const ba
   return GATE.get(url, PREVIEW_BYTES, cancel, source);
 }
 
-// Runs FFmpeg for a picture; any failure (FFmpeg, cancel) only means no picture.
-bool cut(const std::vector<std::string>& args, double duration, const base::CancelToken* cancel) {
+// Runs FFmpeg to make `picture` (the output path is added last) under a part name, moved into
+// place once FFmpeg has made it. Any failure (FFmpeg, cancel) only means no picture.
+void cut(std::vector<std::string> args, const fs::path& picture, double duration, const base::CancelToken* cancel) {
+  const fs::path part = render::ffrun::part_path(picture);
+  args.push_back(part.string());
   render::ffrun::RunOptions o;
   o.duration = duration;
   if (cancel) o.cancel = *cancel;
   try {
     render::ffrun::run(args, o);
-    return true;
+    if (fs::exists(part)) {
+      render::ffrun::finish(part, picture);
+      return;
+    }
   } catch (const std::exception&) {
-    return false;
   }
+  std::error_code ec;
+  fs::remove(part, ec);
 }
 
 }  // namespace
@@ -77,17 +84,8 @@ std::optional<std::string> Matcher::own_moment(const Json& c, bool make) {
   const double start = num_at(c, "clip_start");
   const fs::path picture = preview_dir / hashed("o_", src + "|" + fmt::format("{:.2f}", start));
   if (!fs::exists(picture) && make) {
-    const fs::path part = render::ffrun::part_path(picture);
-    if (cut({"-ss", fmt::format("{:.2f}", start + 0.3), "-i", src, "-vf", TILE, "-frames:v", "1", "-q:v", "4",
-             part.string()},
-            4, cancel) &&
-        fs::exists(part)) {
-      render::ffrun::finish(part, picture);
-    } else {
-      std::error_code ec;
-      fs::remove(part, ec);
-      return std::nullopt;
-    }
+    cut({"-ss", fmt::format("{:.2f}", start + 0.3), "-i", src, "-vf", TILE, "-frames:v", "1", "-q:v", "4"}, picture, 4,
+        cancel);
   }
   if (fs::exists(picture)) return picture.string();
   return std::nullopt;
@@ -97,16 +95,9 @@ std::optional<std::string> Matcher::video_preview(const std::string& url) {
   if (!url.starts_with("https://")) return std::nullopt;  // only web addresses ever reach FFmpeg
   const fs::path picture = preview_dir / hashed("v_", url);
   if (!fs::exists(picture)) {
-    const fs::path part = render::ffrun::part_path(picture);
-    if (cut({"-rw_timeout", "15000000", "-ss", "8", "-i", providers::safe_url(url), "-frames:v", "1", "-update", "1",
-             "-vf", "scale=480:-2", "-q:v", "4", part.string()},
-            1, cancel) &&
-        non_empty(part)) {
-      render::ffrun::finish(part, picture);
-    } else {
-      std::error_code ec;
-      fs::remove(part, ec);
-    }
+    cut({"-rw_timeout", "15000000", "-ss", "8", "-i", providers::safe_url(url), "-frames:v", "1", "-update", "1", "-vf",
+         "scale=480:-2", "-q:v", "4"},
+        picture, 1, cancel);
   }
   if (non_empty(picture)) return picture.string();
   return std::nullopt;
@@ -189,16 +180,9 @@ std::optional<std::string> Matcher::moment_preview(Json& c) {
   const double start = window_start(dur);
   const fs::path picture = preview_dir / hashed("m_", url + "|" + fmt::format("{:.1f}", start));
   if (!fs::exists(picture)) {
-    const fs::path part = render::ffrun::part_path(picture);
-    if (cut({"-rw_timeout", "15000000", "-ss", fmt::format("{:.1f}", start + 0.5), "-i", providers::safe_url(url),
-             "-vf", TILE, "-frames:v", "1", "-q:v", "4", part.string()},
-            4, cancel) &&
-        non_empty(part)) {
-      render::ffrun::finish(part, picture);
-    } else {
-      std::error_code ec;
-      fs::remove(part, ec);
-    }
+    cut({"-rw_timeout", "15000000", "-ss", fmt::format("{:.1f}", start + 0.5), "-i", providers::safe_url(url), "-vf",
+         TILE, "-frames:v", "1", "-q:v", "4"},
+        picture, 4, cancel);
   }
   if (!non_empty(picture)) return std::nullopt;
   c["clip_start"] = start;
