@@ -74,10 +74,7 @@ std::vector<Pick> Matcher::match(const std::vector<Beat>& beats, const std::map<
       }
     }
 
-    const std::vector<Json> searched = candidates(plan.queries);
-    const std::vector<Json> merged = merge_learned(searched, {});
-    std::vector<Json> ranked =
-        rank(vec, merged, &ents, d, beat.text + " " + visual, subject);
+    std::vector<Json> ranked = rank(vec, candidates(plan.queries), &ents, d, beat.text + " " + visual, subject);
 
     for (const Json& c : ranked) {
       if (util::set_at(c, "fence")) {

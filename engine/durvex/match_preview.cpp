@@ -75,7 +75,7 @@ void cut(std::vector<std::string> args, const fs::path& picture, double duration
 
 }  // namespace
 
-std::optional<std::string> Matcher::own_moment(const Json& c, bool make) {
+std::optional<std::string> Matcher::own_moment(const Json& c, bool make) const {
   if (text_at(c, "source") != "my_media" || text_at(c, "kind") != "video" || !util::present(c, "clip_start")) {
     return std::nullopt;
   }
@@ -133,7 +133,7 @@ std::optional<std::string> Matcher::preview_path(Json& c) {
 }
 
 std::optional<std::string> Matcher::cached_preview(const Json& c) const {
-  if (auto own = const_cast<Matcher*>(this)->own_moment(c, false)) return own;
+  if (auto own = own_moment(c, false)) return own;
   std::string url = text_at(c, "preview_url");
   if (url.empty() || text_at(c, "source") == "pages") return std::nullopt;
   url = preview_address(c);

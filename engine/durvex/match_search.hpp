@@ -155,7 +155,7 @@ class Matcher {
   std::optional<std::string> cached_preview(const Json& c) const;
   // A picture of the moment the build would cut from a long remote video; sets "clip_start".
   std::optional<std::string> moment_preview(Json& c);
-  std::optional<std::string> own_moment(const Json& c, bool make = true);
+  std::optional<std::string> own_moment(const Json& c, bool make = true) const;
   std::optional<std::string> video_preview(const std::string& url);
   void preview_failed(const Json& c, const std::exception_ptr& e);
   // The candidate as its source resolves it for fetching.
