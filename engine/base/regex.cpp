@@ -534,6 +534,18 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
   return out;
 }
 
+std::string Regex::replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+  std::string out;
+  std::size_t at = 0;
+  for (const Match& m : find_all(subject)) {
+    out.append(subject.substr(at, m.start() - at));
+    out += fn(m);
+    at = m.end();
+  }
+  out.append(subject.substr(at));
+  return out;
+}
+
 std::string Regex::replace(std::string_view subject, std::string_view replacement, bool global) const {
   // The replacement is parsed first, so a malformed one fails even when nothing matches.
   struct Piece {

@@ -9,6 +9,7 @@
 // Invalid UTF-8 in a subject never throws: invalid bytes simply match nothing.
 // Offsets are byte offsets into the subject.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,8 @@ class Regex {
   // group that did not take part inserts nothing. A malformed replacement or an unknown group
   // is a programming error: std::invalid_argument.
   std::string replace(std::string_view subject, std::string_view replacement, bool global = true) const;
+  // The subject with every match replaced by what `fn` makes of it.
+  std::string replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const;
 
   // The pieces between matches, with each match's groups in between them
   // (an unset group as an empty string).

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kestrio::base {
 namespace {
@@ -15,6 +16,12 @@ std::mutex hook_mutex;
 ThreadCrashHook crash_hook;
 
 thread_local std::string thread_name;
+
+std::mutex inherit_mutex;
+std::vector<ThreadInherit>& inherits() {
+  static std::vector<ThreadInherit> all;
+  return all;
+}
 
 // The first thread to ask is named "main" when no name was given.
 struct MainName {
@@ -88,6 +95,10 @@ void run_named(const std::string& name, const std::function<void()>& fn) {
   }
 }
 
+std::thread start_named(std::string name, std::function<void()> fn) {
+  return std::thread([name = std::move(name), fn = std::move(fn)] { run_named(name, fn); });
+}
+
 }  // namespace
 
 void set_thread_crash_hook(ThreadCrashHook hook) {
@@ -95,13 +106,24 @@ void set_thread_crash_hook(ThreadCrashHook hook) {
   crash_hook = std::move(hook);
 }
 
-std::thread start_thread(std::string name, std::function<void()> fn) {
-  return std::thread([name = std::move(name), fn = std::move(fn)] { run_named(name, fn); });
+void add_thread_inherit(ThreadInherit capture) {
+  std::lock_guard lock(inherit_mutex);
+  inherits().push_back(std::move(capture));
 }
 
-void start_daemon(std::string name, std::function<void()> fn) {
-  start_thread(std::move(name), std::move(fn)).detach();
+std::thread start_thread(std::string name, std::function<void()> fn) {
+  std::vector<std::function<void()>> takeover;
+  {
+    std::lock_guard lock(inherit_mutex);
+    for (const ThreadInherit& capture : inherits()) takeover.push_back(capture());
+  }
+  return start_named(std::move(name), [takeover = std::move(takeover), fn = std::move(fn)] {
+    for (const auto& step : takeover) step();
+    fn();
+  });
 }
+
+void start_daemon(std::string name, std::function<void()> fn) { start_named(std::move(name), std::move(fn)).detach(); }
 
 const std::string& current_thread_name() { return thread_name; }
 

@@ -15,7 +15,14 @@ using ThreadCrashHook = std::function<void(const std::string& thread_name, std::
 // such an exception is written to stderr as one line and the thread ends.
 void set_thread_crash_hook(ThreadCrashHook hook);
 
-// Starts a joinable thread named `name`.
+// Per-thread state that a worker started with start_thread takes over from the thread that
+// starts it (such as the spending project of the work it helps with). `capture` runs on the
+// starting thread and returns what the new thread runs first, before its own function. Daemons
+// inherit nothing: they serve the whole process, not the work that happened to start them.
+using ThreadInherit = std::function<std::function<void()>()>;
+void add_thread_inherit(ThreadInherit capture);
+
+// Starts a joinable thread named `name`, carrying over what add_thread_inherit registered.
 std::thread start_thread(std::string name, std::function<void()> fn);
 
 // Starts a detached thread named `name` that never holds up the end of the process.

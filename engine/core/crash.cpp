@@ -50,19 +50,6 @@ const std::string kEllipsis = "\u2026";
 std::string first(std::string_view text, std::size_t n) { return base::cut_code_points(text, n); }
 
 
-// Replaces every match of `re` with what `fn` makes of it.
-std::string replace_each(const Regex& re, std::string_view text, const std::function<std::string(const Match&)>& fn) {
-  std::string out;
-  std::size_t pos = 0;
-  for (const Match& m : re.find_all(text)) {
-    out.append(text.substr(pos, m.start() - pos));
-    out += fn(m);
-    pos = m.end();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 using base::env;
 
 // The JSON value as text: texts as they are, anything else as JSON.
@@ -398,9 +385,9 @@ std::string scrub(std::string_view text, const std::vector<std::string>& names) 
   s = re(GOOGLE).replace(s, "AIza" + kEllipsis);
   s = re(GOOGLE_AQ).replace(s, "AQ." + kEllipsis);
   s = re(JWT).replace(s, "<token>");
-  s = replace_each(re(PREFIXED), s, [](const Match& m) { return m.str().substr(0, m.str().find('_')) + "_" + kEllipsis; });
+  s = re(PREFIXED).replace(s, [](const Match& m) { return m.str().substr(0, m.str().find('_')) + "_" + kEllipsis; });
   s = re(BEARER, true).replace(s, "$1 " + kEllipsis);
-  s = replace_each(re(URL, true), s,
+  s = re(URL, true).replace(s,
                    [](const Match& m) { return *m.group(1) + (m.group(2) ? "?" + kEllipsis : std::string()); });
   s = re(ASSIGN, true).replace(s, "$1" + kEllipsis);
   s = diag::detail::hide_emails(s);
@@ -416,22 +403,22 @@ std::string scrub(std::string_view text, const std::vector<std::string>& names) 
   std::stable_sort(given.begin(), given.end(),
                    [](const std::string& a, const std::string& b) { return base::code_points(a) > base::code_points(b); });
   if (const auto pattern = detail::names_pattern(given)) {
-    s = replace_each(*pattern, s, [&](const Match& m) {
+    s = pattern->replace(s, [&](const Match& m) {
       for (std::size_t i = 0; i < given.size(); ++i)
         if (m.group(i + 1)) return "name_" + detail::h(given[i]);
       return m.str();
     });
   }
 
-  s = replace_each(re(QUOTED_PATH), s,
+  s = re(QUOTED_PATH).replace(s,
                    [](const Match& m) { return *m.group(1) + detail::hide_path(*m.group(2)) + *m.group(1); });
-  s = replace_each(re(BARE_PATH), s, [](const Match& m) {
+  s = re(BARE_PATH).replace(s, [](const Match& m) {
     return re(LOOKS_LIKE_PATH).search(m.str()) ? detail::hide_path(m.str()) : m.str();
   });
 
   s = diag::detail::hide_user_names(s);
   s = re(LONG_HEX).replace(s, "<hex>");
-  s = replace_each(re(LONG_B64), s, [](const Match& m) {
+  s = re(LONG_B64).replace(s, [](const Match& m) {
     const std::string& run = m.str();
     const bool digit = run.find_first_of("0123456789") != std::string::npos;
     const bool letter = std::any_of(run.begin(), run.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });

@@ -311,3 +311,42 @@ cv::Mat gif_first_frame(std::string_view data) {
 
 
 }  // namespace kestrio::core::picture
+
+namespace kestrio::core::picture {
+
+std::string phash(const std::filesystem::path& path) {
+  try {
+    const cv::Mat rgb = read_rgb(path, false);
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::Mat small;
+    resize(grey, 32, 32, Filter::bilinear).convertTo(small, CV_64F);
+    cv::Mat coeffs;
+    cv::dct(small, coeffs);
+    std::vector<double> low;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) low.push_back(coeffs.at<double>(y, x));
+    std::vector<double> rest(low.begin() + 1, low.end());
+    std::nth_element(rest.begin(), rest.begin() + static_cast<long>(rest.size() / 2), rest.end());
+    // 63 values: the middle one is the median.
+    const double med = rest[rest.size() / 2];
+    std::uint64_t bits = 0;
+    for (double v : low) bits = (bits << 1) | (v > med ? 1u : 0u);
+    return fmt::format("{:016x}", bits);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+int hamming(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return 64;
+  try {
+    const auto x = std::stoull(std::string(a), nullptr, 16);
+    const auto y = std::stoull(std::string(b), nullptr, 16);
+    return __builtin_popcountll(x ^ y);
+  } catch (const std::exception&) {
+    return 64;
+  }
+}
+
+}  // namespace kestrio::core::picture

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -50,5 +51,13 @@ enum class Filter { bilinear, bicubic };
 // do it: a separable filter whose support widens with the scale when shrinking (antialiased),
 // weights normalised per output pixel, results rounded and clamped to 0..255.
 cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter);
+
+// The 64-bit perceptual hash of a picture as 16 hex digits: the picture in grey shrunk to 32 x 32,
+// its 2-D DCT, and of the top-left 8 x 8 coefficients (row by row, first bit highest) each bit 1
+// when the coefficient is above the median of those coefficients without the first. "" when the
+// picture won't open. Two scans or copies of one photo differ in few bits.
+std::string phash(const std::filesystem::path& path);
+// The number of bits in which two such hashes differ; 64 when either is empty or not hex.
+int hamming(std::string_view a, std::string_view b);
 
 }  // namespace kestrio::core::picture

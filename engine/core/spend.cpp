@@ -4,6 +4,7 @@
 #include "base/record.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "base/timefmt.hpp"
 #include "core/stack.hpp"
 
@@ -60,21 +61,22 @@ const base::RecordSpec<Settings>& settings_spec() {
 // The spending project of the block this thread is in; "" outside any block.
 thread_local std::string local_project;
 
-// The project of the block entered most recently anywhere in the process.
-std::mutex global_guard;
-std::string global_project;
+// Worker threads started with base::start_thread inside a block file their calls under the
+// block's project; any other thread (another job's, a request's) keeps its own.
+void inherit_into_workers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    base::add_thread_inherit([]() -> std::function<void()> {
+      return [project = local_project] { local_project = project; };
+    });
+  });
+}
 
 // Held around every append, so lines from many threads never interleave.
 std::mutex log_lock;
 
 // Held from reading the limits to writing them back, so two changes made at once both stay.
 std::mutex settings_lock;
-
-std::string exchange_global(std::string value) {
-  const std::lock_guard<std::mutex> hold(global_guard);
-  std::swap(global_project, value);
-  return value;
-}
 
 double number_or_zero(const Json& row, const char* key) {
   const auto it = row.find(key);
@@ -120,12 +122,12 @@ std::string dollars(double v) { return fmt::format("{:.2f}", v); }
 fs::path log_path() { return stack::data_dir() / "spend.jsonl"; }
 
 ForProject::ForProject(std::string project_dir)
-    : previous_local_(std::exchange(local_project, project_dir)),
-      previous_global_(exchange_global(std::move(project_dir))) {}
+    : previous_local_(std::exchange(local_project, std::move(project_dir))) {
+  inherit_into_workers();
+}
 
 ForProject::~ForProject() {
   local_project = std::move(previous_local_);
-  exchange_global(std::move(previous_global_));
 }
 
 void record(const std::string& provider, double usd, const Paid& paid) {
@@ -137,11 +139,8 @@ void record(const std::string& provider, double usd, const Paid& paid) {
   row.usd = base::round_half_even(usd, 5);
   if (paid.project) {
     row.project = *paid.project;
-  } else if (!local_project.empty()) {
-    row.project = local_project;
   } else {
-    const std::lock_guard<std::mutex> hold(global_guard);
-    row.project = global_project;
+    row.project = local_project;
   }
   row.kind = paid.kind;
   if (paid.secs != 0.0) {

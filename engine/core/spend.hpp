@@ -6,7 +6,8 @@
 // dollars. Each line is filed under a spending project: the folder of the project whose work made
 // the call. Work that belongs to a project opens a ForProject block once; every call made inside
 // it on the same thread is counted against that project without the project being passed down.
-// Worker threads started inside a block see the most recently entered block's project instead.
+// Worker threads that the block's own thread starts (base::start_thread) take its project with
+// them; no other thread ever does, so a job running beside a build is never billed to it.
 //
 // The limits live in spend_settings.json: one per video and one per calendar month, 0 meaning no
 // limit. Every total, summary and check reads the log again; nothing is cached.
@@ -26,10 +27,9 @@ using Json = nlohmann::ordered_json;
 // The spend log: spend.jsonl in the data folder.
 std::filesystem::path log_path();
 
-// Counts the calls made while it lives against `project_dir`: on this thread through a
-// per-thread value, and on threads without one through the process-wide fallback (the block
-// entered most recently). Leaving, also by an exception, gives both back what they held before,
-// so blocks nest.
+// Counts the calls made while it lives against `project_dir`, on this thread and on the worker
+// threads it starts meanwhile. Leaving, also by an exception, gives back what the thread held
+// before, so blocks nest.
 class ForProject {
  public:
   explicit ForProject(std::string project_dir);
@@ -39,14 +39,13 @@ class ForProject {
 
  private:
   std::string previous_local_;
-  std::string previous_global_;
 };
 
 // The optional details of one paid call.
 struct Paid {
   std::string model = "";  // "" when the caller names none
   std::string kind = "";   // "ai", "voice", "ai_image", "ai_video", "video", "research", ...
-  // The spending project. Unset: this thread's block, else the fallback. Set, even to "": exactly
+  // The spending project. Unset: this thread's block (none outside one). Set, even to "": exactly
   // that. Calls outside any build (voice samples on the settings screen, key checks) pass "" so
   // they never count against a build that happens to run at the same time.
   std::optional<std::string> project = std::nullopt;

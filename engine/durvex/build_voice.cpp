@@ -3,16 +3,20 @@
 
 #include "base/hashing.hpp"
 #include "base/json_text.hpp"
+#include "base/regex.hpp"
 #include "base/text.hpp"
 #include "core/spend.hpp"
 #include "core/stack.hpp"
 #include "durvex/build_settings.hpp"
+#include "durvex/memory.hpp"
+#include "durvex/pronounce.hpp"
+#include "durvex/service.hpp"
 #include "providers/net/errors.hpp"
-#include "render/audio.hpp"
 #include "render/ffrun.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -86,7 +90,13 @@ Json public_config(const Json& entry) {
   return out;
 }
 
-std::string spoken(const core::project::Project&, const std::string& text) { return text; }
+std::string spoken(const core::project::Project& project, const std::string& text) {
+  try {
+    return pronounce::spoken(text, memory::resolve(service::channel_of(project)));
+  } catch (const std::exception&) {
+    return text;
+  }
+}
 
 fs::path voice_path(const core::project::Project& project, const std::string& beat_id, const std::string& text,
                     const Json& entry) {
@@ -97,12 +107,65 @@ fs::path voice_path(const core::project::Project& project, const std::string& be
   return project.dir() / "media" / "voice" / (beat_id + "_" + key + ".wav");
 }
 
+std::optional<double> loudness(const fs::path& path) {
+  static const base::Regex integrated(R"(I:\s+(-?[\d.]+) LUFS)");
+  const std::string err = render::ffrun::capture({"-i", path.string(), "-af", "ebur128", "-f", "null", "-"});
+  const auto all = integrated.find_all(err);
+  if (all.empty()) return std::nullopt;
+  double lufs = 0;
+  try {
+    lufs = std::stod(*all.back().group(1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!(lufs > -70.0)) return std::nullopt;
+  return lufs;
+}
+
+void level_own(std::vector<Voiced>& out, const std::map<std::string, std::string>& own) {
+  std::vector<const Voiced*> reference;
+  for (const Voiced& v : out)
+    if (!own.count(v.beat.id)) reference.push_back(&v);
+  const std::size_t k = std::max<std::size_t>(1, reference.size() / 6);
+  std::vector<double> readings;
+  for (std::size_t i = 0, taken = 0; i < reference.size() && taken < 6; i += k, ++taken)
+    if (const auto l = loudness(reference[i]->path)) readings.push_back(*l);
+  if (readings.empty()) return;
+  std::sort(readings.begin(), readings.end());
+  const int target = static_cast<int>(base::round_half_even(readings[readings.size() / 2]));
+
+  for (Voiced& v : out) {
+    if (!own.count(v.beat.id)) continue;
+    const fs::path clip(v.path);
+    const fs::path levelled = clip.parent_path() / (clip.stem().string() + "_lv" + std::to_string(target) + ".wav");
+    if (!fs::exists(levelled)) {
+      const auto l = loudness(clip);
+      if (!l) continue;
+      const double gain = std::clamp(static_cast<double>(target) - *l, -20.0, 20.0);
+      char filter[96];
+      std::snprintf(filter, sizeof filter, "volume=%.2fdB,alimiter=limit=0.89:level=false", gain);
+      const fs::path part = render::ffrun::part_path(levelled);
+      render::ffrun::RunOptions run;
+      run.duration = v.duration;
+      try {
+        render::ffrun::run({"-i", clip.string(), "-af", filter, "-ar", "48000", part.string()}, run);
+        render::ffrun::finish(part, levelled);
+      } catch (...) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        throw;
+      }
+    }
+    v.path = levelled.string();
+  }
+}
+
 bool silent(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return true;
   if (const auto peak = peak16(path)) return *peak < 33;
   try {
-    return !render::audio::measure(path.string(), render::Mix{}).has_value();
+    return !loudness(path).has_value();
   } catch (const std::exception&) {
     return false;
   }
@@ -177,6 +240,7 @@ std::string display_name(const std::string& id) {
 std::vector<Voiced> voice(const core::project::Project& project, const std::vector<script::Beat>& beats,
                           const Json& entry, const VoiceRun& run) {
   const std::unique_ptr<providers::Provider> prov = providers::get(entry.at("id").get<std::string>());
+  const std::map<std::string, std::string>& own = run.own;
   const std::string name = prov->info().display_name.empty() ? entry.at("id").get<std::string>() : prov->info().display_name;
   fs::create_directories(project.dir() / "media" / "voice");
   std::vector<Voiced> out;
@@ -184,6 +248,15 @@ std::vector<Voiced> voice(const core::project::Project& project, const std::vect
   for (std::size_t i = 0; i < n; ++i) {
     const script::Beat& beat = beats[i];
     if (run.cancel != nullptr && run.cancel->cancelled()) throw base::Cancelled();
+    if (const auto mine = own.find(beat.id); mine != own.end()) {
+      Voiced v;
+      v.beat = beat;
+      v.path = mine->second;
+      v.duration = render::ffrun::media_info(v.path).duration;
+      out.push_back(std::move(v));
+      if (run.progress) run.progress(static_cast<double>(i + 1) / static_cast<double>(n));
+      continue;
+    }
     if (run.log && !fs::exists(voice_path(project, beat.id, beat.text, entry)))
       run.log("Recording line " + std::to_string(i + 1) + " of " + std::to_string(n) + " with " + name);
     fs::path path;
@@ -198,6 +271,14 @@ std::vector<Voiced> voice(const core::project::Project& project, const std::vect
     v.duration = render::ffrun::media_info(v.path).duration;
     out.push_back(std::move(v));
     if (run.progress) run.progress(static_cast<double>(i + 1) / static_cast<double>(n));
+  }
+
+  if (!own.empty()) {
+    try {
+      level_own(out, own);
+    } catch (const render::ffrun::RenderError& e) {
+      if (run.log) run.log("Presenter: couldn't match the loudness of your clips (" + e.sentence() + ")");
+    }
   }
 
   Pacing p{BEAT_GAP, 0.0, 0.0};

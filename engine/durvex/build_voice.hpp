@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +22,9 @@ namespace kestrio::durvex::build {
 // KeyError for an id that is no registered provider.
 Json public_config(const Json& entry);
 
-// The line as the voice reads it. The channel's saved pronunciations are not kept yet, so this is
-// the line as written; a failure here must never stop a build.
+// The line as the voice reads it: the spoken form for the project's channel (years and decimals in
+// words, the channel's respelled words). Any failure gives the line as written: a build never
+// stops over it.
 std::string spoken(const core::project::Project& project, const std::string& text);
 
 // The cache file of one line: <project>/media/voice/<beat id>_<key>.wav, the key being the first
@@ -31,10 +33,21 @@ std::string spoken(const core::project::Project& project, const std::string& tex
 std::filesystem::path voice_path(const core::project::Project& project, const std::string& beat_id,
                                  const std::string& text, const Json& entry);
 
+// A recording's integrated loudness in LUFS from FFmpeg's EBU R128 meter, or nothing for silence
+// (no reading, or -70 LUFS or lower). An unreadable file is the runner's RenderError.
+std::optional<double> loudness(const std::filesystem::path& path);
+
+// Brings the presenter's own clips (the lines whose beat id is a key of `own`) to the loudness of
+// the voice lines around them: the target is the median of up to six voice lines spread over the
+// video, rounded to a whole LUFS; each clip gets a fixed gain (at most 20 dB either way) and a
+// peak limiter in a copy beside its sound file, "<name>_lv<target>.wav", reused when it exists.
+// Only the presenter lines' `path` changes. Silent clips are left as they are; nothing changes
+// without a voice line that has sound. A RenderError stops at that clip and reaches the caller.
+void level_own(std::vector<Voiced>& out, const std::map<std::string, std::string>& own);
+
 // Whether a recording has no sound: a 16-bit PCM WAV whose largest absolute sample (all channels
 // together) is 32 or less, or that has no samples. A missing file is silent; a file that can't be
-// read as 16-bit PCM is judged by its measured loudness (silent when FFmpeg finds none above
-// -70 LUFS, not silent when the measurement itself fails).
+// read as 16-bit PCM is judged by loudness() (not silent when the measurement itself fails).
 bool silent(const std::filesystem::path& path);
 
 // Records one line with the voice provider unless its cache file already holds a recording with
@@ -49,16 +62,19 @@ std::filesystem::path voice_line(const core::project::Project& project, const st
 
 // How `voice` reports and stops: `progress` hears the stage's own fraction after every line,
 // `cancel` is tested before every line and inside each recording, `seed` (the project seed) gives
-// the video's own pauses, `log` hears one line per line that is recorded rather than reused.
+// the video's own pauses, `log` hears one line per line that is recorded rather than reused, and
+// `own` holds the presenter's own recordings by beat id (those lines are never sent to the voice).
 struct VoiceRun {
   std::function<void(double)> progress;
   const base::CancelToken* cancel = nullptr;
   std::optional<std::uint64_t> seed;
   base::LogFn log;
+  std::map<std::string, std::string> own;
 };
 
-// Records (or finds in the line cache) every beat with the voice of `entry`, in order, and lays
-// the lines out: each starts where the one before ended plus its pause_after, the gap, and the
+// Records (or finds in the line cache) every beat with the voice of `entry`, in order, takes the
+// presenter's recording for a beat of `own` and levels those to the voice (a failure to level is
+// logged and the clips are used as they are), and lays the lines out: each starts where the one before ended plus its pause_after, the gap, and the
 // chapter extra before a new section or else the sentence extra after a finished sentence. The
 // pauses come from pacing(seed); without a seed the gap is BEAT_GAP and there are no extras.
 // A cancelled job (also during a recording) raises base::Cancelled; recorded lines stay saved.

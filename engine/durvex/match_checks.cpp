@@ -130,15 +130,6 @@ namespace {
 
 Json verdict(const char* level, const char* reason) { return Json{{"level", level}, {"reason", reason}}; }
 
-std::string joined(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 ShotTags tags_of(const TaggedVerdict& v) { return static_cast<const ShotTags&>(v); }
@@ -264,7 +255,7 @@ std::string candidate_images(const std::vector<Json>& candidates) {
     lines.push_back("Image " + std::to_string(i + 1) + ": titled \"" +
                     base::cut_code_points(cand_text(c, "title"), 140) + "\" from " + cand_text(c, "source"));
   }
-  return joined(lines, "\n");
+  return base::join(lines, "\n");
 }
 
 std::string frame_images(int frames) {
@@ -272,7 +263,7 @@ std::string frame_images(int frames) {
   for (int i = 1; i <= frames; ++i) {
     lines.push_back("Image " + std::to_string(i) + ": frame " + std::to_string(i) + " of the same clip");
   }
-  return joined(lines, "\n");
+  return base::join(lines, "\n");
 }
 
 std::string verify_prompt(const std::string& describe, const std::string& line, const std::string& images) {
@@ -282,15 +273,15 @@ std::string verify_prompt(const std::string& describe, const std::string& line, 
 std::string again_prompt(const std::string& topic, const std::string& line, const std::string& story,
                          const std::vector<std::string>& tried, const std::vector<std::string>& avoid,
                          const std::vector<std::string>& around) {
-  const std::string a = avoid.empty() ? "" : " Wrong here: " + joined(avoid, "; ");
+  const std::string a = avoid.empty() ? "" : " Wrong here: " + base::join(avoid, "; ");
   const std::string n =
       around.empty()
           ? ""
-          : "\nThe lines next to it already search for these, so show something different: " + joined(around, ", ");
+          : "\nThe lines next to it already search for these, so show something different: " + base::join(around, ", ");
   return fill(AGAIN, {{"topic", topic},
                       {"line", line},
                       {"story", story},
-                      {"tried", joined(tried, ", ")},
+                      {"tried", base::join(tried, ", ")},
                       {"avoid", a},
                       {"around", n}});
 }
@@ -310,8 +301,8 @@ std::string closer_prompt(const std::string& topic, const std::string& line, con
                        {"line", line},
                        {"story", story},
                        {"want", want},
-                       {"tried", joined(once, ", ")},
-                       {"misses", joined(lines, "\n")}});
+                       {"tried", base::join(once, ", ")},
+                       {"misses", base::join(lines, "\n")}});
 }
 
 }  // namespace kestrio::durvex::matcher

@@ -345,10 +345,9 @@ Json get_project(const std::string& path) {
   view["jobs"] = core::jobs::QUEUE.list(p.dir().string());
   view["build_options"] = stored(d, "build_options");
   view["build_draft"] = build_draft(p);
-  // The own recording's view and the narrator panel join with the narration features; the brand
-  // kit summary with the brand kits.
+  // The own recording's view joins with the own recording; the brand kit summary with the brand kits.
   view["own_voice"] = nullptr;
-  view["voice"] = nullptr;
+  view["voice"] = voice_info(p);
   view["channel"] = channel_of(p);
   view["brand_kit"] = nullptr;
   view["angles"] = read_json_file(p.dir() / "angles.json").value_or(Json(nullptr));

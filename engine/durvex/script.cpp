@@ -78,19 +78,6 @@ Regex::Flags nocase() {
 
 std::size_t word_count(const std::string& text) { return base::split_whitespace(text).size(); }
 
-// Every match of `re` replaced by what `fn` makes of it.
-std::string sub(const Regex& re, const std::string& text, const std::function<std::string(const Match&)>& fn) {
-  std::string out;
-  std::size_t at = 0;
-  for (const Match& m : re.find_all(text)) {
-    out.append(text, at, m.start() - at);
-    out += fn(m);
-    at = m.end();
-  }
-  out.append(text, at, std::string::npos);
-  return out;
-}
-
 const Regex& numbers_re() {
   static const Regex re(R"(\d[\d,.]*)");
   return re;
@@ -305,21 +292,21 @@ std::pair<std::string, std::vector<std::string>> read_cues(const std::string& te
     if (std::find(cues.begin(), cues.end(), cue) == cues.end()) cues.push_back(cue);
     return std::string(" ");
   };
-  std::string t = sub(cue_pause(), text, [](const Match& m) {
+  std::string t = cue_pause().replace(text, [](const Match& m) {
     const auto size = nonempty(m.named("size")) ? m.named("size") : m.named("size2");
     const auto len = nonempty(m.named("len")) ? m.named("len") : m.named("len2");
     return pause_marker(detail::pause_seconds(nonempty(size), nonempty(len)));
   });
-  t = sub(cue_star(), t, [](const Match& m) {
+  t = cue_star().replace(t, [](const Match& m) {
     const auto words = base::split_whitespace(*m.group(2));
     return pause_marker(detail::pause_seconds(words.front(), std::nullopt));
   });
-  t = sub(cue_break(), t, [](const Match& m) {
+  t = cue_break().replace(t, [](const Match& m) {
     const std::string length = m.group(1).value_or("0.75") + m.group(2).value_or("s");
     return pause_marker(detail::pause_seconds(std::nullopt, length));
   });
-  t = sub(cue_note(), t, drop);
-  t = sub(cue_round(), t, drop);
+  t = cue_note().replace(t, drop);
+  t = cue_round().replace(t, drop);
   return {t, cues};
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/project.hpp"
+#include "durvex/memory.hpp"
 #include "durvex/script.hpp"
 #include "durvex/styles.hpp"
 
@@ -50,7 +51,7 @@ inline constexpr std::array<std::pair<const char*, const char*>, 5> EXPORT_FILES
 // The most bytes an uploaded script file may hold.
 inline constexpr std::size_t UPLOAD_LIMIT = 20'000'000;
 // The default channel's name.
-inline constexpr const char* DEFAULT_CHANNEL = "My channel";
+inline constexpr const char* DEFAULT_CHANNEL = memory::DEFAULT;
 
 // The folder new projects go into, made when missing.
 std::filesystem::path projects_root();
@@ -65,6 +66,15 @@ std::vector<Json> list_projects();
 Json create_project(const std::string& name, const std::string& mode = "durvex", const std::string& channel = "");
 // The channel the project belongs to: its stored channel trimmed, or the default channel.
 std::string channel_of(const core::project::Project& p);
+// The Build page's Voice menu: {"service": {id, name, field, live, options} or null, "voice": the
+// voice chosen for this video ("" for the default), "default": the voice used otherwise, and
+// "from_kit" with a service}. A provider stack that can't be read counts as no Settings voice.
+Json voice_info(const core::project::Project& p);
+// Stores the narrator voice of this video on the menu's service ("" goes back to the default) and
+// answers with the project view. BuildError while a build of the project is queued or running;
+// ValueError "That voice isn't valid." past 200 characters, "Pick a voice service in Settings
+// first." without a service to show; nothing changes then.
+Json set_voice(const std::string& path, const std::string& voice);
 // Stores the channel (trimmed; the default channel when blank); the screen state.
 Json set_channel(const std::string& path, const std::string& channel);
 // Stores the first 80 characters of the name with white space collapsed as the shown name;
@@ -129,6 +139,22 @@ std::shared_ptr<core::jobs::Job> job_rewrite(const std::string& path, const std:
                                              const std::string& mode = "rewrite", const std::string& instruction = "");
 // "factcheck" job ("Fact-check"): every claim judged and stored as the script's "fact" flags.
 std::shared_ptr<core::jobs::Job> job_fact_check(const std::string& path, const std::string& topic = "");
+
+// ---- Build settings and cost (build_service.cpp) -------------------------------------------------
+
+// The cost estimate of the project's next build with `options` (null or an object) laid over its
+// saved build options; nothing is changed.
+Json build_estimate(const std::string& path, const Json& options);
+// The spending check before a build is queued, so a build over a limit is refused before any paid
+// call: unless the merged options (the saved build options with `options` over them) hold a true
+// "allow_over_cap", the high end of the build's estimate goes to core::spend::check_start, which
+// raises OverCap with the "Build anyway" sentence.
+void check_build_spend(const std::string& path, const Json& options);
+// Saves the build settings screen as the customer leaves it: the keys of `options` that are build
+// option fields (not "refind" or "allow_over_cap"), values as sent, checked as BuildOptions (a bad
+// value is refused and nothing is written), in build_draft.json (indent 1), replacing the whole
+// draft. project.json is not touched.
+void set_build_draft(const std::string& path, const Json& options);
 
 // A "build" job of the project is queued or running.
 bool building(const core::project::Project& project);

@@ -65,6 +65,12 @@ Json h_jobs(const Json& body, const Query& query);
 Json h_job(const Json& body, const Query& query, const std::string& job_id);
 Json h_job_cancel(const Json& body, const Query& query, const std::string& job_id);
 
+// The build settings screen (build_routes.cpp): saving its draft, and the cost estimate of the
+// next build from the saved options (GET, with an optional "graphics") or the screen's options.
+Json h_build_draft(const Json& body, const Query& query);
+Json h_estimate(const Json& body, const Query& query);
+Json h_estimate_options(const Json& body, const Query& query);
+
 // The Spending screen: the summary with project names, and saving the limits.
 Json h_spending(const Json& body, const Query& query);
 Json h_spending_settings(const Json& body, const Query& query);
@@ -92,6 +98,7 @@ Json h_projects(const Json& body, const Query& query);
 Json h_project_create(const Json& body, const Query& query);
 Json h_project(const Json& body, const Query& query);
 Json h_project_rename(const Json& body, const Query& query);
+Json h_project_voice(const Json& body, const Query& query);
 Json h_project_delete_view(const Json& body, const Query& query);
 Json h_project_trash(const Json& body, const Query& query);
 Json h_script_import(const Json& body, const Query& query);

@@ -32,6 +32,11 @@ Json h_project_rename(const Json& body, const Query&) {
   return svc::rename_project(dir, text_or(body, "name", ""));
 }
 
+Json h_project_voice(const Json& body, const Query&) {
+  const std::string dir = required_text(body, "dir");
+  return svc::set_voice(dir, text_or(body, "voice", ""));
+}
+
 Json h_project_delete_view(const Json&, const Query& query) {
   return svc::delete_view(required_query(query, "dir"));
 }

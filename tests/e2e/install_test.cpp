@@ -43,7 +43,8 @@ TEST(Install, TheInstalledEngineFindsItsFilesWithAnEmptyEnvironment) {
   const auto installed = base::run_process({KESTRIO_CMAKE, "--install", KESTRIO_BUILD_DIR, "--prefix", prefix.string()});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   for (const char* file : {"bin/kestrio-engine", "lib/libonnxruntime.so.1", "libexec/kestrio/whisper-cli",
-                           "share/kestrio/catalog.json", "share/kestrio/cacert.pem", "share/kestrio/music_library"}) {
+                           "share/kestrio/catalog.json", "share/kestrio/cacert.pem", "share/kestrio/music_library",
+                           "share/kestrio/planner/niche_pace.json", "share/kestrio/planner/niche_styles.json"}) {
     EXPECT_TRUE(fs::exists(prefix / file)) << file;
   }
 

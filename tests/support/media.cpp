@@ -51,6 +51,8 @@ void make_test_audio(const std::filesystem::path& path, double seconds, int samp
              path);
 }
 
+void make_media(const std::filesystem::path& path, const std::vector<std::string>& args) { run_ffmpeg(args, path); }
+
 void make_test_image(const std::filesystem::path& path, int width, int height) {
   run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}", width, height), "-frames:v", "1"},
              path);

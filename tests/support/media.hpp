@@ -2,6 +2,8 @@
 // Small media files made on the spot with ffmpeg's built-in sources (lavfi), so tests need no
 // sample files. The container follows the file's extension.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace kestrio::testing {
 
@@ -15,6 +17,9 @@ void make_test_tone(const std::filesystem::path& path, double seconds = 1.0, dou
 // (MP3 with an ID3 tag), ".wav" (16-bit PCM), ".sw" (raw 16-bit little-endian PCM, no header)...
 void make_test_audio(const std::filesystem::path& path, double seconds = 1.0, int sample_rate = 48000,
                      int channels = 1);
+// Any file ffmpeg makes from `args` (inputs, filters and output options; the output path last is
+// added here), for media with known cut points, freezes or lengths.
+void make_media(const std::filesystem::path& path, const std::vector<std::string>& args);
 // A still test picture (PNG).
 void make_test_image(const std::filesystem::path& path, int width = 64, int height = 64);
 

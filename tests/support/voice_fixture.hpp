@@ -1,7 +1,7 @@
 #pragma once
 // What the voice and music tests share: a fake service over HTTPS on 127.0.0.1 (trusted through
-// the test CA), a data folder of its own, an in-memory keychain, and a provider catalog whose voice
-// and music entries point at the fake.
+// the test CA), a data folder of its own, an in-memory keychain, and a provider catalog whose voice,
+// music and Deepgram transcription entries point at the fake.
 //
 // Header-only: only test programs that link the provider layer include it.
 #include <gtest/gtest.h>
@@ -45,10 +45,10 @@ class VoiceFixture : public ::testing::Test {
     }
   }
 
-  // A catalog with the four services at the fake; `extra` holds more members per provider id.
+  // A catalog with the five services at the fake; `extra` holds more members per provider id.
   void use_catalog(const Json& extra) {
     Json providers = Json::object();
-    for (const char* pid : {"elevenlabs", "cartesia", "fish_audio", "elevenlabs_music"}) {
+    for (const char* pid : {"elevenlabs", "cartesia", "fish_audio", "elevenlabs_music", "deepgram"}) {
       Json entry = {{"hosts", {"127.0.0.1"}}, {"endpoints", {{"base", fake_.url() + "/"}}}};
       if (extra.contains(pid)) {
         for (const auto& [k, v] : extra[pid].items()) entry[k] = v;

@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,25 +87,59 @@ TEST_F(Spend, TheSpendingProjectFollowsTheBlocks) {
     record("x", 1);
     EXPECT_EQ(project_of_last(), "/p/A");
     from_worker();
-    EXPECT_EQ(project_of_last(), "/p/A") << "a thread without the context takes the fallback";
+    EXPECT_EQ(project_of_last(), "/p/A") << "a worker started inside the block takes its project";
     record("x", 1, Paid{.project = ""});
     EXPECT_EQ(project_of_last(), "") << "an explicit \"\" is never replaced";
     try {
       ForProject b("/p/B");
       record("x", 1);
       EXPECT_EQ(project_of_last(), "/p/B");
+      from_worker();
+      EXPECT_EQ(project_of_last(), "/p/B");
       throw std::runtime_error("inner failure");
     } catch (const std::runtime_error&) {
     }
     record("x", 1);
-    EXPECT_EQ(project_of_last(), "/p/A");
-    from_worker();
     EXPECT_EQ(project_of_last(), "/p/A");
   }
   record("x", 1);
   EXPECT_EQ(project_of_last(), "");
   from_worker();
   EXPECT_EQ(project_of_last(), "");
+}
+
+TEST_F(Spend, AThreadOutsideTheBlockIsNeverBilledToIt) {
+  // Another job's thread, already running while a build opens its block, keeps its own calls.
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, paid = false;
+  std::thread other = base::start_thread("other-job", [&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inside; });
+    record("x", 1);
+    paid = true;
+    cv.notify_all();
+  });
+  {
+    ForProject build("/p/A");
+    std::unique_lock lock(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return paid; });
+  }
+  other.join();
+  EXPECT_EQ(rows().back()["project"], "");
+  // A daemon started inside the block serves the whole process, not the build.
+  {
+    ForProject build("/p/A");
+    std::promise<void> done;
+    base::start_daemon("daemon", [&] {
+      record("x", 1);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  EXPECT_EQ(rows().back()["project"], "");
 }
 
 TEST_F(Spend, RowsSkipBrokenLinesAndIncludeTheSinceMoment) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +19,11 @@
 #include "core/keystore.hpp"
 #include "core/spend.hpp"
 #include "core/stack.hpp"
+#include "durvex/pronounce.hpp"
 #include "providers/audio.hpp"
 #include "providers/net/errors.hpp"
+#include "render/ffrun.hpp"
+#include "base/json_text.hpp"
 #include "support/env.hpp"
 #include "support/refusal.hpp"
 #include "support/temp_dir.hpp"
@@ -247,6 +251,25 @@ TEST_F(NarrationLines, RecordsOncePaysOnceAndReusesTheFile) {
   EXPECT_EQ(script().cancels[1], nullptr);
 }
 
+TEST_F(NarrationLines, TheVoiceReadsAndIsPaidForTheSpokenForm) {
+  const fs::path before = voice_path(project_, "b1", "The quay in 1999.", entry());
+  const fs::path other = voice_path(project_, "b2", "The harbour.", entry());
+  pronounce::save("My channel", "quay", "KEE");
+  EXPECT_EQ(spoken(project_, "The quay in 1999."), "The KEE in nineteen ninety-nine.");
+  const fs::path p = voice_line(project_, "b1", "The quay in 1999.", entry());
+  EXPECT_NE(p, before);  // a new spelling records the lines holding the word again
+  EXPECT_EQ(voice_path(project_, "b2", "The harbour.", entry()), other);  // and only those
+  ASSERT_EQ(calls(), 1u);
+  EXPECT_EQ(script().requests[0]["text"], "The KEE in nineteen ninety-nine.");
+  const auto rows = core::spend::rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0]["usd"].get<double>(), 0.032);  // 32 characters spoken, 17 written
+
+  // A broken project record never stops the line: it is read as written.
+  std::ofstream(project_.dir() / "project.json") << "{broken";
+  EXPECT_EQ(spoken(project_, "The quay in 1999."), "The quay in 1999.");
+}
+
 TEST_F(NarrationLines, SilentAnswersAndProviderFailures) {
   const std::string line(100, 'x');
   script().answer.clear();  // the provider returns without writing the file
@@ -451,6 +474,53 @@ TEST_F(NarrationLines, TwoLinesRecordedPremixedAndTimedOnceThenReused) {
   EXPECT_NE(narration_key(again), key);
   caption(project_, again, hear, render::Mix{});
   EXPECT_EQ(hearing().requests.size(), 2u);
+}
+
+// A second of a 1 kHz tone at `amplitude` of full scale.
+std::string tone(double amplitude) {
+  std::vector<std::int16_t> v(16000);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 16000));
+  return providers::audio::wav_bytes(samples(v), 16000);
+}
+
+TEST_F(NarrationLines, PresenterClipsAreBroughtToTheVoicesLoudness) {
+  EXPECT_FALSE(loudness(tmp_.write("quiet.wav", wav_with_peak(0))).has_value());
+  EXPECT_THROW(loudness(tmp_.write("text.wav", "not a sound")), render::ffrun::RenderError);
+
+  script().answer = tone(0.3);
+  const fs::path clip = tmp_.write("presenter/line.wav", tone(0.0095));  // about 30 dB below the voice
+  const fs::path hush = tmp_.write("presenter/hush.wav", wav_with_peak(0));
+  const std::vector<script::Beat> beats = {beat("b1", "One.", "Intro"), beat("b2", "Mine.", "Intro"),
+                                           beat("b3", "Three.", "Intro"), beat("b4", "Hush.", "Intro")};
+  VoiceRun run;
+  run.own = {{"b2", clip.string()}, {"b4", hush.string()}};
+  std::vector<std::string> log;
+  run.log = [&](const std::string& line) { log.push_back(line); };
+  const auto voiced = voice(project_, beats, entry(), run);
+  EXPECT_EQ(calls(), 2u);  // the presenter's lines are never sent to the voice
+  EXPECT_EQ(log.size(), 2u);
+  const double voice_lufs = *loudness(voiced[0].path);
+  const int target = static_cast<int>(base::round_half_even(voice_lufs));
+  const fs::path levelled = clip.parent_path() / ("line_lv" + std::to_string(target) + ".wav");
+  ASSERT_EQ(voiced[1].path, levelled.string());
+  EXPECT_NEAR(*loudness(levelled), *loudness(clip) + 20.0, 1.0);  // raised by 20 dB only
+  EXPECT_DOUBLE_EQ(voiced[1].duration, 1.0);
+  EXPECT_EQ(render::ffrun::probe(levelled.string())["streams"][0]["sample_rate"], "48000");
+  EXPECT_EQ(voiced[3].path, hush.string());  // a silent clip stays as it is
+  EXPECT_DOUBLE_EQ(voiced[2].start, 2.24);   // clips are paused like voice lines
+
+  // The next build finds the levelled copy and leaves it alone.
+  const auto made = fs::last_write_time(levelled);
+  EXPECT_EQ(voice(project_, beats, entry(), run)[1].path, levelled.string());
+  EXPECT_EQ(fs::last_write_time(levelled), made);
+
+  // Without a voice line there is nothing to match.
+  std::vector<Voiced> mine(1);
+  mine[0].beat = beats[1];
+  mine[0].path = clip.string();
+  level_own(mine, run.own);
+  EXPECT_EQ(mine[0].path, clip.string());
 }
 
 TEST(NarrationEnd, LastSoundEnds) {

@@ -137,6 +137,8 @@ class MatchGate : public ::testing::Test {
     const Json providers = {{"paced_once", {{"rate", {2, 3600}}}}, {"paced_full", {{"rate", {1, 3600}}}}};
     base::write_atomic(shipped, base::json_text(Json{{"schema", 1}, {"providers", providers}}));
     core::catalog::load(true);
+    std::lock_guard hold(net::GATE().lock);
+    for (const char* p : {"paced_once", "paced_full", "not_in_catalog"}) net::GATE().calls.erase(p);
   }
   void TearDown() override {
     core::pagescan::detail::set_guard_hooks({});

@@ -10,6 +10,8 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "core/jobs.hpp"
+#include "core/keystore.hpp"
+#include "core/stack.hpp"
 #include "core/project.hpp"
 #include "durvex/service.hpp"
 #include "durvex/writer.hpp"
@@ -297,6 +299,62 @@ TEST_F(ProjectService, TrashMovesTheFolderUnlessAJobRuns) {
   EXPECT_TRUE(fs::is_directory(tmp_ / "xdg" / "Trash" / "files" / "Demo"));
   EXPECT_TRUE(fs::exists(tmp_ / "xdg" / "Trash" / "info" / "Demo.trashinfo"));
   EXPECT_EQ(refusal([&] { get_project(dir); }), "That project folder no longer exists.");
+}
+
+}  // namespace
+}  // namespace kestrio::durvex::service
+
+namespace kestrio::durvex::service {
+namespace {
+
+class ProjectVoice : public ProjectService {
+ protected:
+  void SetUp() override { core::keystore::use_memory_backend(); }
+  void TearDown() override { core::keystore::use_memory_backend(); }
+  static void settings_voice(const Json& entry) {
+    core::stack::update([&](Json& d) { d["profiles"]["Default"]["voiceover"] = entry; });
+  }
+  static Json stored_voice(const std::string& dir) {
+    const Json d = core::project::Project(dir).load();
+    return d.contains("voice") ? d["voice"] : Json(nullptr);
+  }
+};
+
+TEST_F(ProjectVoice, TheMenuShowsTheSettingsVoiceAsTheDefault) {
+  const std::string dir = make();
+  settings_voice(nullptr);
+  const Json none{{"service", nullptr}, {"voice", ""}, {"default", nullptr}};
+  EXPECT_EQ(get_project(dir)["voice"], none);
+  EXPECT_EQ(refusal([&] { set_voice(dir, ""); }), "Pick a voice service in Settings first.");
+
+  settings_voice(Json{{"id", "cartesia"}, {"enabled", true}, {"config", {{"voice_id", "calm-1"}}}});
+  const Json menu = get_project(dir)["voice"];
+  EXPECT_EQ(menu, Json::parse(R"({"service": {"id": "cartesia", "name": "Cartesia", "field": "voice_id", "live": true,
+      "options": []}, "voice": "", "default": "calm-1", "from_kit": false})"));
+}
+
+TEST_F(ProjectVoice, AChosenVoiceIsStoredOnTheMenusServiceUntilClearedAgain) {
+  const std::string dir = make();
+  settings_voice(Json{{"id", "cartesia"}, {"enabled", true}, {"config", {{"voice_id", "calm-1"}}}});
+  EXPECT_EQ(set_voice(dir, "  bright-2 ")["voice"]["voice"], "bright-2");
+  EXPECT_EQ(stored_voice(dir), (Json{{"provider", "cartesia"}, {"voice", "bright-2"}}));
+
+  const std::string longest(200, 'v');
+  EXPECT_EQ(set_voice(dir, longest)["voice"]["voice"], longest);
+  EXPECT_EQ(refusal([&] { set_voice(dir, longest + "v"); }), "That voice isn't valid.");
+  EXPECT_EQ(stored_voice(dir)["voice"], longest);  // nothing changed
+
+  EXPECT_EQ(set_voice(dir, "   ")["voice"]["voice"], "");
+  EXPECT_TRUE(stored_voice(dir).is_null());
+
+  // A project voice on another service than Settings shows that service, with its own default.
+  Json d = core::project::Project(dir).load();
+  d["voice"] = Json{{"provider", "fish_audio"}, {"voice", "fish-7"}};
+  core::project::Project(dir).save(d);
+  const Json menu = get_project(dir)["voice"];
+  EXPECT_EQ(menu["service"]["id"], "fish_audio");
+  EXPECT_EQ(menu["voice"], "fish-7");
+  EXPECT_EQ(menu["default"], "");
 }
 
 }  // namespace

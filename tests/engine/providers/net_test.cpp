@@ -248,6 +248,40 @@ TEST(GateQuota, AtMostNCallsStartInAnyWindow) {
   EXPECT_EQ(t.gate.calls["p"], before);
 }
 
+TEST(GateQuota, RoomInSaysWhenTheWindowHasRoomWithoutCounting) {
+  FakeTime t;
+  const auto rate = std::make_optional(std::make_pair(2LL, 60.0));
+  EXPECT_EQ(t.gate.room_in("p", rate), 0.0);
+  t.gate.quota("p", rate, nullptr);
+  t.now = 10;
+  t.gate.quota("p", rate, nullptr);
+  t.now = 20;
+  EXPECT_NEAR(t.gate.room_in("p", rate), 40.0, 1e-9);  // the call at 0 leaves at 60
+  EXPECT_EQ(t.gate.calls["p"].size(), 2u);
+  t.now = 60;
+  EXPECT_EQ(t.gate.room_in("p", rate), 0.0);
+  EXPECT_EQ(t.gate.room_in("p", std::nullopt), 0.0);
+}
+
+TEST(GateQuota, APrepaidCallIsUsedOnceByItsProviderOnThisThread) {
+  EXPECT_FALSE(take_prepaid("p"));
+  {
+    Prepaid outer("p");
+    {
+      Prepaid inner("q");
+      EXPECT_FALSE(take_prepaid("p"));
+      EXPECT_TRUE(take_prepaid("q"));
+      EXPECT_FALSE(take_prepaid("q"));
+    }
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = take_prepaid("p"); }).join();
+    EXPECT_FALSE(elsewhere);
+    EXPECT_TRUE(take_prepaid("p"));
+    EXPECT_FALSE(take_prepaid("p"));
+  }
+  EXPECT_FALSE(take_prepaid("p"));
+}
+
 TEST(GateSpace, SpacesStartsToOneHost) {
   FakeTime t;
   for (int i = 0; i < 3; ++i) t.gate.space("www.loc.gov", 0.4, nullptr);

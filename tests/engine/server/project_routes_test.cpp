@@ -80,12 +80,19 @@ TEST_F(ProjectRoutes, RequiredInputsAnswerMissingKeys) {
       {"POST", "/project/script/clear", "{}", "dir"},
       {"POST", "/project/script/candidate", R"({"dir": "/x"})", "accept"},
       {"PUT", "/project/channel", "{}", "dir"},
+      {"POST", "/project/voice", R"({"voice": "v1"})", "dir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     EXPECT_EQ(error(c.method, c.path, c.body), "Missing or unknown: '" + c.key + "'");
   }
   EXPECT_EQ(error("GET", "/project?dir=%2Fetc", std::nullopt), "Projects must live in the Kestrio projects folder.");
+}
+
+TEST_F(ProjectRoutes, VoiceRouteReachesTheService) {
+  const std::string dir = ok("POST", "/projects", Json{{"name", "Demo"}})["dir"];
+  EXPECT_EQ(error("POST", "/project/voice", Json{{"dir", dir}, {"voice", std::string(201, 'v')}}.dump()),
+            "That voice isn't valid.");
 }
 
 TEST_F(ProjectRoutes, LockTakesTruthValuesAndLockedScriptsRefuseEdits) {
