@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 
+#include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 
 #include <fmt/format.h>
@@ -664,6 +665,16 @@ bool truthy(const Json& v) {
       break;
   }
   return false;
+}
+
+std::optional<Json> read_json_file(const std::filesystem::path& path) {
+  const auto text = read_file(path);
+  if (!text) return std::nullopt;
+  try {
+    return json_parse(*text);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kestrio::base

@@ -5,6 +5,8 @@
 // also accepts NaN, Infinity and -Infinity, which the writer emits for non-finite floats.
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,10 @@ std::string json_text(const Json& value, const JsonStyle& style = {});
 // when `refuse_bom` is set. Objects keep their keys in text order; a repeated key keeps its first
 // place and takes its last value. Integers beyond 64 bits become floats.
 Json json_parse(std::string_view text, bool refuse_bom = false);
+
+// The JSON value a file holds; nothing when there is no file or its text isn't JSON. A file that
+// exists but can't be read throws as base::read_file does.
+std::optional<Json> read_json_file(const std::filesystem::path& path);
 
 // A float as text: the shortest text that reads back as the same double, in exponent
 // form when the decimal exponent is below -4 or at least 16 ("1.0", "0.0001", "1e-05",

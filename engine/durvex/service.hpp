@@ -111,8 +111,13 @@ Json accept_candidate(const std::string& path, bool accept);
 
 // ---- Writing jobs (each on the "quick" lane, spend filed under the project) ---------------------------
 
-// The saved style with that id (none when no saved style has it); without an id, none.
+// The saved style with that id (none when no saved style has it); without an id, the channel
+// brain's writing style (none when it has nothing to say or can't be read).
 std::optional<styles::Style> style_for(const std::optional<std::string>& style_id, const std::string& channel);
+// What a new script on the channel is told besides its topic: what the channel's other videos
+// already used, what the channel is about in its owner's words, and the customer's learned habits;
+// the non-empty ones one blank line apart.
+std::string for_writer(const std::string& channel, const core::project::Project& p);
 // Each point as text, trimmed; blank ones dropped; the first 20 kept.
 std::vector<std::string> clean_points(const Json& points);
 
@@ -139,6 +144,14 @@ std::shared_ptr<core::jobs::Job> job_rewrite(const std::string& path, const std:
                                              const std::string& mode = "rewrite", const std::string& instruction = "");
 // "factcheck" job ("Fact-check"): every claim judged and stored as the script's "fact" flags.
 std::shared_ptr<core::jobs::Job> job_fact_check(const std::string& path, const std::string& topic = "");
+// "analyse" job ("Sounds like you?"): the script checked against the channel brain's voice; the
+// result is kept with the script and is the job's result. ValueError "Write or import a script
+// first." without a script.
+std::shared_ptr<core::jobs::Job> job_voice_check(const std::string& path);
+// "rewrite" job ("Fix lines in your voice"): the lines the last voice check flagged (only those of
+// `beat_ids` when given) rewritten in the channel's voice, saved and checked again; {fixed, voice}.
+std::shared_ptr<core::jobs::Job> job_voice_fix(const std::string& path,
+                                               const std::optional<std::vector<std::string>>& beat_ids = std::nullopt);
 
 // ---- Build settings and cost (build_service.cpp) -------------------------------------------------
 

@@ -1,5 +1,5 @@
 // The long-form service's writing jobs: story angles, writing a script, improving a pasted draft,
-// rewriting chosen lines and the fact check. Each opens the project in the request, submits one job
+// rewriting chosen lines, the fact check and the check and fix of the channel's voice. Each opens the project in the request, submits one job
 // on the quick lane and returns it; the job asks the customer's language model through the writer
 // and files what it spends under the project.
 //
@@ -19,8 +19,13 @@
 #include "core/jobs.hpp"
 #include "core/project.hpp"
 #include "core/spend.hpp"
+#include "durvex/brain.hpp"
 #include "durvex/llm.hpp"
+#include "durvex/memory.hpp"
+#include "durvex/profile.hpp"
 #include "durvex/service.hpp"
+#include "durvex/taste.hpp"
+#include "durvex/voice_check.hpp"
 #include "durvex/writer.hpp"
 
 namespace kestrio::durvex::service {
@@ -115,11 +120,83 @@ std::shared_ptr<Job> submit(const Project& p, const std::string& kind, const std
       "quick", dir);
 }
 
+bool is_style(const Json& flag) { return flag.is_object() && flag.value("type", Json(nullptr)) == "style"; }
+
+// Puts the flags a check found onto the script as it is now: the flags of `now` that `keep` picks,
+// then the found ones on lines that still read as they did when checked, so edits made meanwhile
+// are kept. `also` then carries the check's other results over.
+void store_check(const Project& p, const Script& checked_from, const std::vector<Json>& found,
+                 const std::function<bool(const Json&)>& keep, const std::function<void(Script&)>& also) {
+  const Hold hold(core::project::folder_lock(p.dir()));
+  auto current = load_script(p);
+  if (!current) throw base::ValueError("The script was cleared while it was being checked.");
+  Script& now = *current;
+  std::map<std::string, std::string> checked;
+  for (const auto& b : checked_from.beats) checked[b.id] = b.text;
+  std::vector<Json> flags;
+  for (const Json& f : now.flags) {
+    if (keep(f)) flags.push_back(f);
+  }
+  for (const Json& f : found) {
+    const std::string id = f["beat_id"].get<std::string>();
+    for (const auto& b : now.beats) {
+      if (b.id == id && checked[id] == b.text) flags.push_back(f);
+    }
+  }
+  now.flags = std::move(flags);
+  also(now);
+  save_script(p, now);
+}
+
+// One voice check with its log lines; nothing when the brain has nothing to check against or the
+// check failed (its reason logged).
+std::optional<Json> check_voice(Script& sc, const llm::LLM& llm, const std::string& channel, const base::LogFn& log) {
+  std::optional<Json> v;
+  try {
+    v = voice_check::check(channel, sc, llm);
+  } catch (const std::exception& e) {
+    log("Couldn't check it against the channel brain: " + base::cut_code_points(e.what(), 160));
+    return std::nullopt;
+  }
+  if (v) {
+    const long long flagged = (*v)["flagged"].get<long long>();
+    log(fmt::format("Sounds like {}: {}/10{}", channel, (*v)["score"].get<long long>(),
+                    flagged != 0 ? fmt::format(", {} lines to look at", flagged) : ""));
+  }
+  return v;
+}
+
+// Stores a voice check made on `checked_from`: its style flags replace the earlier ones, and the
+// script keeps its other flags and takes the new voice result.
+void store_voice(const Project& p, const Script& checked, const Script& checked_from) {
+  std::vector<Json> found;
+  for (const Json& f : checked.flags) {
+    if (is_style(f)) found.push_back(f);
+  }
+  store_check(p, checked_from, found, [](const Json& f) { return !is_style(f); },
+              [&](Script& now) { now.voice = checked.voice; });
+}
+
 }  // namespace
 
-std::optional<styles::Style> style_for(const std::optional<std::string>& style_id, const std::string&) {
+std::optional<styles::Style> style_for(const std::optional<std::string>& style_id, const std::string& channel) {
   if (style_id && !style_id->empty()) return styles::get(style_id);
-  return std::nullopt;  // the channel brain's learned style joins here once channels learn one
+  if (channel.empty()) return std::nullopt;
+  // The brain only lends its style: a brain that can't be read means writing without one.
+  try {
+    return brain::writing_style(channel);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string for_writer(const std::string& channel, const Project& p) {
+  std::vector<std::string> parts;
+  for (std::string part : {memory::as_prompt(memory::avoid(channel, p.dir().string())), profile::about_line(channel),
+                           taste::for_writer(channel)}) {
+    if (!part.empty()) parts.push_back(std::move(part));
+  }
+  return base::join(parts, "\n\n");
 }
 
 std::vector<std::string> clean_points(const Json& points) {
@@ -153,6 +230,7 @@ std::shared_ptr<Job> job_angles(const std::string& path, const std::string& topi
     job.progress("angles", 0.5);
     writer::AngleOptions o;
     o.sources = sources;
+    o.avoid = memory::as_prompt(memory::avoid(channel_of(p), p.dir().string()));
     o.tone = tone;
     o.audience = audience;
     o.n = n;
@@ -232,13 +310,22 @@ std::shared_ptr<Job> job_generate(const std::string& path, const std::string& to
     o.style = style_for(style_id, channel);
     o.sources = sources;
     o.angle = angle;
+    o.avoid = for_writer(channel, p);
     o.log = job.log_fn();
     o.points = points;
     o.structure = structure;
     o.hook = hook;
-    const Script sc = writer::generate(topic, llm, o);
+    Script sc = writer::generate(topic, llm, o);
     if (job.cancel().cancelled()) return nullptr;
-    save_unless_changed(p, sc, before, job, "Unlock the script before writing a new one.");
+    // A chosen style is the customer's own voice for this script: nothing to hold it against.
+    if (!style_id || style_id->empty()) check_voice(sc, llm, channel, job.log_fn());
+    if (save_unless_changed(p, sc, before, job, "Unlock the script before writing a new one.")) {
+      // Only a script that became the project's is the channel's: a candidate may still be dropped.
+      taste::wrote(p, sc.beats);
+      std::vector<std::string> narration;
+      for (const auto& b : sc.beats) narration.push_back(b.text);
+      memory::record_script(channel, p.dir().string(), topic, sc.title, angle ? angle->angle : "", narration);
+    }
     const double runtime = sc.runtime();
     job.log(fmt::format("Script ready: {} words, about {:.1f} min", sc.words(), runtime / 60));
     if (runtime < minutes * 60 * 0.8 && minutes > writer::SHORT_MINUTES) {
@@ -298,33 +385,57 @@ std::shared_ptr<Job> job_fact_check(const std::string& path, const std::string& 
     const Script checked_from = *sc;
     const std::vector<Json> findings = writer::fact_check(*sc, llm, std::nullopt, 30, job.log_fn());
     if (job.cancel().cancelled()) return nullptr;
-    {
-      // Findings only add flags: they go onto the script as it is now, for the lines that still
-      // read as they did when checked, so edits made meanwhile are kept.
-      const Hold hold(core::project::folder_lock(p.dir()));
-      auto current = load_script(p);
-      if (!current) throw base::ValueError("The script was cleared while it was being checked.");
-      Script& now = *current;
-      std::map<std::string, std::string> checked;
-      for (const auto& b : checked_from.beats) checked[b.id] = b.text;
-      std::vector<Json> flags;
-      for (const Json& f : findings) {
-        const std::string id = f["beat_id"].get<std::string>();
-        for (const auto& b : now.beats) {
-          if (b.id == id && checked[id] == b.text) flags.push_back(f);
-        }
-      }
-      for (const Json& f : now.flags) {
-        if (f.is_object() && f.value("type", Json(nullptr)) == "style") flags.push_back(f);
-      }
-      now.flags = std::move(flags);
+    // Findings only add flags: the style flags of the script as it is now stay ahead of them.
+    store_check(p, checked_from, findings, is_style, [&](Script& now) {
       if (now.sources.empty()) now.sources = sc->sources;
-      save_script(p, now);
-    }
+    });
     std::size_t bad = 0;
     for (const Json& f : findings) bad += f["verdict"] != "supported";
     job.log(fmt::format("{} claims checked, {} need a look", findings.size(), bad));
     return Json{{"claims", findings.size()}, {"issues", bad}};
+  });
+}
+
+std::shared_ptr<Job> job_voice_check(const std::string& path) {
+  const Project p = open_project(path);
+  if (!load_script(p)) throw base::ValueError("Write or import a script first.");
+  return submit(p, "analyse", "Sounds like you?", [=](Job& job) -> Json {
+    auto sc = load_script(p);
+    if (!sc) throw base::ValueError("Write or import a script first.");
+    const Script checked_from = *sc;
+    job.progress("checking", 0.3);
+    const std::string channel = channel_of(p);
+    const auto v = check_voice(*sc, llm::LLM::from_stack(), channel, job.log_fn());
+    if (!v) {
+      throw base::ValueError("The " + channel +
+                             " channel brain hasn't learned how it writes yet: add a reference video with speech in Channels.");
+    }
+    if (job.cancel().cancelled()) return nullptr;
+    store_voice(p, *sc, checked_from);
+    return *v;
+  });
+}
+
+std::shared_ptr<Job> job_voice_fix(const std::string& path, const std::optional<std::vector<std::string>>& beat_ids) {
+  const Project p = open_project(path);
+  return submit(p, "rewrite", "Fix lines in your voice", [=](Job& job) -> Json {
+    auto sc = load_script(p);
+    if (!sc) throw base::ValueError("Write or import a script first.");
+    const std::string before = snapshot(sc);
+    const llm::LLM llm = llm::LLM::from_stack();
+    const std::string channel = channel_of(p);
+    job.progress("rewriting", 0.2);
+    const int n = voice_check::fix(channel, *sc, llm, beat_ids, job.log_fn());
+    job.log(fmt::format("Rewrote {} line{} in {}'s voice", n, n == 1 ? "" : "s", channel));
+    if (job.cancel().cancelled()) return nullptr;
+    if (!save_unless_changed(p, *sc, before, job, "The script is locked for building. Unlock it to make changes.")) {
+      // The rewrite waits as the candidate; checking it again waits until it is taken.
+      return Json{{"fixed", n}, {"voice", sc->voice}};
+    }
+    job.progress("checking", 0.8);
+    const Script fixed = *sc;
+    if (check_voice(*sc, llm, channel, job.log_fn()) && !job.cancel().cancelled()) store_voice(p, *sc, fixed);
+    return Json{{"fixed", n}, {"voice", sc->voice}};
   });
 }
 

@@ -114,6 +114,8 @@ Json h_job_generate(const Json& body, const Query& query);
 Json h_job_improve(const Json& body, const Query& query);
 Json h_job_rewrite(const Json& body, const Query& query);
 Json h_job_factcheck(const Json& body, const Query& query);
+Json h_job_voicecheck(const Json& body, const Query& query);
+Json h_job_voicefix(const Json& body, const Query& query);
 Json h_job_angles(const Json& body, const Query& query);
 Json h_channel(const Json& body, const Query& query);
 // Room for the largest script file in base64 (20,000,000 bytes make 26,666,668 characters, a

@@ -84,6 +84,8 @@ std::vector<Route> build_routes() {
   add("POST", "/project/jobs/improve", plain(&h_job_improve));
   add("POST", "/project/jobs/rewrite", plain(&h_job_rewrite));
   add("POST", "/project/jobs/factcheck", plain(&h_job_factcheck));
+  add("POST", "/project/jobs/voicecheck", plain(&h_job_voicecheck));
+  add("POST", "/project/jobs/voicefix", plain(&h_job_voicefix));
   add("POST", "/project/jobs/angles", plain(&h_job_angles));
   add("PUT", "/project/channel", plain(&h_channel));
   add("PUT", "/project/build-draft", plain(&h_build_draft));

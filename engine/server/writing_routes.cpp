@@ -104,6 +104,24 @@ Json h_job_factcheck(const Json& body, const Query&) {
   return svc::job_fact_check(dir, text_or(body, "topic", ""))->view();
 }
 
+Json h_job_voicecheck(const Json& body, const Query&) {
+  return svc::job_voice_check(required_text(body, "dir"))->view();
+}
+
+Json h_job_voicefix(const Json& body, const Query&) {
+  const std::string dir = required_text(body, "dir");
+  const Json ids = plain_value(body, "beat_ids");
+  std::optional<std::vector<std::string>> beat_ids;
+  if (!ids.is_null()) {
+    if (!ids.is_array()) throw base::ValueError("beat_ids must be a list.");
+    beat_ids.emplace();
+    for (const Json& id : ids) {
+      if (id.is_string()) beat_ids->push_back(id.get<std::string>());
+    }
+  }
+  return svc::job_voice_fix(dir, beat_ids)->view();
+}
+
 Json h_job_angles(const Json& body, const Query&) {
   const std::string dir = required_text(body, "dir");
   const std::string topic = required_text(body, "topic");

@@ -11,6 +11,8 @@
 #include "core/jobs.hpp"
 #include "core/spend.hpp"
 #include "core/stack.hpp"
+#include "durvex/brain.hpp"
+#include "durvex/memory.hpp"
 #include "durvex/service.hpp"
 #include "engine/durvex/writer_fixture.hpp"
 #include "served_engine.hpp"
@@ -59,6 +61,18 @@ class WritingRoutes : public durvex::writer::test::WriterLlm {
     return base::json_parse(*text);
   }
   void import(const std::string& text) { svc::import_text(dir_, text); }
+  // A brain for the project's channel that has learned how it writes.
+  void brain() const {
+    const auto folder = durvex::brain::folder(svc::DEFAULT_CHANNEL);
+    fs::create_directories(folder);
+    base::write_atomic(folder / "brain.json", Json{{"guidelines", {{"voice", "Warm, plain"}}}}.dump());
+  }
+  static bool logged(const Json& view, const std::string& line) {
+    for (const Json& l : view["log"]) {
+      if (l.get<std::string>().find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   testing::ProjectsEnv env_{dir.path()};
   std::optional<ServedEngine> engine_;
@@ -210,6 +224,111 @@ TEST_F(WritingRoutes, RewriteRunsInTheDefaultModeAndACancelledJobChangesNothing)
   EXPECT_EQ(view["status"], "cancelled");
   EXPECT_EQ(view["title"], "Rewrite (shorten)");
   EXPECT_EQ(*file("script.json"), after);
+}
+
+TEST_F(WritingRoutes, GenerateTellsTheWriterTheChannelsGuidanceAndRemembersTheScript) {
+  durvex::memory::record_script(svc::DEFAULT_CHANNEL, "/elsewhere", "Bridges", "", "Who paid", {"Steel sings."});
+  fs::create_directories(core::stack::data_dir() / "profiles");
+  base::write_atomic(core::stack::data_dir() / "profiles" / "my-channel.json", R"({"about": "Big engineering."})");
+  answer("Topic: ", gen_answer("Dams", {{"S", {words_paragraph(30, "n")}}}));
+  Json view = finished(post("/project/jobs/generate", {{"topic", "Dams"}, {"minutes", 0.2}}));
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  const std::string prompt = asked().at(0).prompt;
+  EXPECT_NE(prompt.find("Angles this channel has already covered (find a different one):\n- Bridges: Who paid\n\n"
+                        "Hooks already used on this channel"),
+            std::string::npos);
+  EXPECT_NE(prompt.find("\n\nWhat this channel is about, in its owner's words: Big engineering."), std::string::npos);
+  // Without a brain the voice check has nothing to hold the script against, and says nothing.
+  EXPECT_FALSE(logged(view, "Sounds like"));
+  const Json sc = *file("script.json");
+  Json texts = Json::array();
+  for (const Json& b : sc["beats"]) texts.push_back(b["text"]);
+  EXPECT_EQ(*file("script_first.json"), texts);
+  const Json videos = durvex::memory::load(svc::DEFAULT_CHANNEL)["videos"];
+  ASSERT_EQ(videos.size(), 2u);
+  EXPECT_EQ(videos[1]["project"], dir_);
+  EXPECT_EQ(videos[1]["title"], "Dams");
+  // Writing the project again replaces its entry; its own earlier script is never to be avoided.
+  view = finished(post("/project/jobs/generate", {{"topic", "Dams"}, {"minutes", 0.2}}));
+  EXPECT_EQ(asked().back().prompt.find("Dams: "), std::string::npos);
+  EXPECT_EQ(durvex::memory::load(svc::DEFAULT_CHANNEL)["videos"].size(), 2u);
+
+  // With a brain the new script is checked against it; a failed check is only a log line.
+  brain();
+  view = finished(post("/project/jobs/generate", {{"topic", "Dams"}, {"minutes", 0.2}}));
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  EXPECT_TRUE(logged(view, "Couldn't check it against the channel brain: "));
+  EXPECT_NE(asked().back().prompt.find("Channel style: My channel (from the channel brain)"), std::string::npos);
+}
+
+TEST_F(WritingRoutes, VoiceCheckNeedsAScriptAndABrainThenKeepsItsResult) {
+  EXPECT_EQ(post("/project/jobs/voicecheck", Json::object(), 400)["error"], "Write or import a script first.");
+  EXPECT_TRUE(core::jobs::QUEUE.list(dir_).empty());
+  import("The dam rose fast.\n\nIt holds a lake.");
+  const Json before = *file("script.json");
+  Json view = finished(post("/project/jobs/voicecheck", Json::object()));
+  EXPECT_EQ(view["status"], "failed");
+  EXPECT_EQ(view["kind"], "analyse");
+  EXPECT_EQ(view["title"], "Sounds like you?");
+  EXPECT_EQ(view["error"],
+            "The My channel channel brain hasn't learned how it writes yet: add a reference video with speech in Channels.");
+  EXPECT_EQ(*file("script.json"), before);
+
+  brain();
+  const std::string first = before["beats"][0]["id"];
+  answer("How much does this script sound like the channel?",
+         Json{{"score", 6}, {"summary", "Close."}, {"lines", {{{"beat_id", first}, {"issue", "Stiff"}, {"fix", "Loosen"}}}}});
+  view = finished(post("/project/jobs/voicecheck", Json::object()));
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  EXPECT_TRUE(logged(view, "Sounds like My channel: 6/10, 1 lines to look at"));
+  EXPECT_EQ(view["result"]["score"], 6);
+  const Json sc = *file("script.json");
+  EXPECT_EQ(sc["voice"], view["result"]);
+  ASSERT_EQ(sc["flags"].size(), 1u);
+  EXPECT_EQ(sc["flags"][0]["verdict"], "sounds off");
+
+  // The fix rewrites the flagged line, saves, and checks again.
+  EXPECT_EQ(post("/project/jobs/voicefix", {{"beat_ids", "x"}}, 400)["error"], "beat_ids must be a list.");
+  answer("Rewrite this passage so it sounds like the channel.", Json{{"text", "Up it went, and fast."}});
+  view = finished(post("/project/jobs/voicefix", Json::object()));
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  EXPECT_EQ(view["kind"], "rewrite");
+  EXPECT_EQ(view["title"], "Fix lines in your voice");
+  EXPECT_TRUE(logged(view, "Rewrote 1 line in My channel's voice"));
+  const Json fixed = *file("script.json");
+  EXPECT_EQ(fixed["beats"][0]["text"], "Up it went, and fast.");
+  EXPECT_EQ(view["result"]["fixed"], 1);
+  EXPECT_EQ(view["result"]["voice"], fixed["voice"]);
+  EXPECT_GT(fixed["voice"]["checked"].get<double>(), sc["voice"]["checked"].get<double>());
+
+  // Lines named that carry no flag: nothing to rewrite, the check still runs.
+  view = finished(post("/project/jobs/voicefix", {{"beat_ids", {"unflagged"}}}));
+  ASSERT_EQ(view["status"], "done") << view.dump();
+  EXPECT_TRUE(logged(view, "Rewrote 0 lines in My channel's voice"));
+  EXPECT_EQ(view["result"]["fixed"], 0);
+}
+
+TEST_F(WritingRoutes, AVoiceFixOnALockedScriptFailsAndACancelledCheckStoresNothing) {
+  import("The dam rose fast.\n\nIt holds a lake.");
+  brain();
+  const std::string first = (*file("script.json"))["beats"][0]["id"];
+  answer("How much does this script sound like the channel?",
+         Json{{"score", 4}, {"summary", "Off."}, {"lines", {{{"beat_id", first}, {"issue", "Stiff"}}}}});
+  ASSERT_EQ(finished(post("/project/jobs/voicecheck", Json::object()))["status"], "done");
+  svc::set_locked(dir_, true);
+  const Json locked = *file("script.json");
+  Json view = finished(post("/project/jobs/voicefix", Json::object()));
+  EXPECT_EQ(view["status"], "failed");
+  EXPECT_EQ(view["error"], "The script is locked for building. Unlock it to make changes.");
+  EXPECT_EQ(*file("script.json"), locked);
+
+  // The customer stops the check while the model answers: the earlier result stays.
+  before_answer = [this] {
+    for (const Json& job : core::jobs::QUEUE.list(dir_)) core::jobs::QUEUE.cancel(job["id"].get<std::string>());
+  };
+  view = finished(post("/project/jobs/voicecheck", Json::object()));
+  EXPECT_EQ(view["status"], "cancelled");
+  EXPECT_EQ(*file("script.json"), locked);
 }
 
 }  // namespace
