@@ -120,6 +120,11 @@ struct ProviderInfo {
   std::vector<Field> fields;
   Json license_info = Json::object();  // "license", "attribution", "note" where they apply
   bool reports_progress = false;
+  // Footage sources: never read or store its searches in the matcher's search cache.
+  bool no_cache = false;
+  // Footage sources: seconds of working time above which one search counts as slow (0: the
+  // matcher's own allowance).
+  double slow_search = 0;
 };
 
 // What a caller hands `run` besides the request, for the slots whose adapters take it.

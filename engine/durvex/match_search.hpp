@@ -1,0 +1,209 @@
+#pragma once
+// The footage matcher of one build (or one editor or picker action): it holds the project, the
+// enabled stock-footage sources in priority order, the search cache and pacing, the preview
+// folder and each source's health for this build. For every beat it searches the sources (slow
+// ones on the side), gives every candidate a local preview, ranks the candidates by the CLIP
+// likeness of their previews to the beat plus small fixed score rules, and the standard match
+// chooses one pick per beat with a seeded tie-break.
+//
+// Threads: one build uses a matcher at a time, but a gathering searches on 4 workers, slow sources
+// are asked on a side pool of 12 "search" threads, and previews are fetched on 8 workers. `lock`
+// guards the per-source state, `errors`, the preview failure counts and the side-search counts; it
+// is never held while a provider, the cache, the pacing gate or the log is called.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/json_text.hpp"
+#include "core/project.hpp"
+#include "durvex/match_records.hpp"
+#include "durvex/channel_taste.hpp"
+#include "durvex/match_cache.hpp"
+#include "durvex/match_keys.hpp"
+#include "durvex/match_queries.hpp"
+#include "durvex/match_score.hpp"
+#include "durvex/match_settings.hpp"
+#include "durvex/match_verdicts.hpp"
+#include "durvex/script.hpp"
+
+namespace kestrio::base {
+class ThreadPool;
+}
+
+namespace kestrio::durvex::matcher {
+
+using script::Beat;
+
+// A CLIP vector: DIM floats of unit length.
+using Vector = std::vector<float>;
+
+// The footage knowledgebase's view of one build's candidates, attached by the build when the
+// knowledgebase takes part. Calls may come from several threads; the ranking serialises them.
+class KnowledgeView {
+ public:
+  virtual ~KnowledgeView() = default;
+  // Reads what the view doesn't hold yet about these candidates; throws on a database error.
+  virtual void load(const std::vector<Json>& cands) = 0;
+  // (score change, reason to leave the candidate out or "").
+  virtual std::pair<double, std::string> judge(const Json& c, const std::string& line, const std::string& subject,
+                                               bool specific) = 0;
+  // The shot's record: {"tags": [{"kind", "tag"}...], ...}; may throw.
+  virtual Json info(const Json& c) = 0;
+};
+
+// The outcome of one preview fetch of the vector step: the picture, or the error that kept it away.
+struct Fetched {
+  std::optional<std::string> path;
+  std::exception_ptr error;
+};
+
+class Matcher {
+ public:
+  // `sources`: stack entries {"id", "enabled"?, "config"?}; switched-off ones are left out. Makes
+  // the project's cache/previews folder (a failure to make it passes).
+  Matcher(core::project::Project project, const Json& sources, base::LogFn log = {},
+          const base::CancelToken* cancel = nullptr);
+  ~Matcher();
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // ---- state (public: the build sets the first group, tests read the rest) ----
+  core::project::Project project;
+  base::LogFn log;
+  const base::CancelToken* cancel = nullptr;
+  std::vector<Json> sources;
+  std::optional<Accuracy> accuracy;
+  std::shared_ptr<SearchCache> cache;  // shared by every matcher of the project in this process
+  RateLimiter limits;
+  std::filesystem::path preview_dir;
+
+  bool prefer_video = true;
+  bool vertical = false;
+  Json look = Json::object();
+  std::vector<Json> fenced;
+  std::shared_ptr<KnowledgeView> kb;
+  std::string kb_niche;
+  std::atomic<long long> kb_excluded{0};
+  std::optional<std::map<std::string, double>> niche_weights;
+  std::set<std::string> channel_media;
+  std::set<std::string> other_media;  // library ids a video on this channel may never use
+  std::map<std::string, std::string> story;
+  // The channel's taste for this video, set by the build; with one, ranking leaves out unwanted
+  // footage and the story text carries the channel's never-rule.
+  std::optional<taste::Taste> taste;
+  std::string video_racing;
+  std::optional<std::pair<int, int>> video_era;
+
+  // Problems of this build: {"source", "query", "message"} for searches, {"source", "message"}
+  // for previews. Read it once the work is done (or under `lock`).
+  std::vector<Json> errors;
+  std::map<std::string, int> source_fail;
+  std::map<std::string, int> source_down;
+  std::set<std::string> skipped;
+  std::map<std::string, double> rest;  // monotonic seconds until which the source rests
+  std::map<std::string, int> rests;
+  std::map<std::string, int> preview_fail;
+  std::map<std::string, int> asked;  // side searches of each source in flight
+  mutable std::mutex lock;
+
+  // ---- story and source order ----
+
+  // The story text of every line: the video's story, what the line means here, and what is said
+  // around it, with the closing instruction; two beats of one text share the first one's.
+  void set_story(const std::vector<Beat>& beats, const std::map<std::string, BeatQueries>* plans);
+  // A line break and the line's story text, or "".
+  std::string in_story(const std::string& line) const;
+  // Stores the setting and puts the sources in the Accuracy Mode order (or keeps only "my_media").
+  void set_accuracy(const Accuracy& acc);
+
+  // ---- searching ----
+
+  bool cancelled() const;
+  // One source's licence-clear results for one query (cached, paced, health kept). A source's
+  // failure gives an empty list and a log line; a cancel while pacing, and cache errors, pass.
+  std::vector<Json> search(const Json& src, const std::string& query, long long limit);
+  void maybe_skip(const std::string& source, const std::exception_ptr& err, bool slow = false);
+  void source_error(const std::string& source, const std::string& query, const std::string& message);
+  // Starts search() on the side pool; nothing when the source already has SIDE_JOBS in flight.
+  std::optional<std::shared_future<std::vector<Json>>> ask_slow(const Json& src, const std::string& query,
+                                                                long long limit);
+  // Every source's results for the queries, without repeats and the library items of
+  // `other_media`, sources searched in parallel and slow ones waited for at most LATE seconds.
+  std::vector<Json> candidates(const std::vector<std::string>& queries, long long per_query = 8);
+  // At most `limit` searched candidates taken in turns from the sources (scored ones always kept).
+  static std::vector<Json> shortlist(const std::vector<Json>& cands, long long limit = RANK_LIMIT, bool broll = false);
+  // The learned options first, then the searched candidates without library clips that start
+  // inside a learned option's shot of the same file.
+  static std::vector<Json> merge_learned(const std::vector<Json>& cands, const std::vector<Json>& learned);
+
+  // ---- previews ----
+
+  // The candidate's preview picture, downloaded once into the preview folder; none when it has
+  // none. A failed download passes.
+  std::optional<std::string> preview_path(Json& c);
+  // The preview that already exists; never downloads or runs FFmpeg.
+  std::optional<std::string> cached_preview(const Json& c) const;
+  // A picture of the moment the build would cut from a long remote video; sets "clip_start".
+  std::optional<std::string> moment_preview(Json& c);
+  std::optional<std::string> own_moment(const Json& c, bool make = true) const;
+  std::optional<std::string> video_preview(const std::string& url);
+  void preview_failed(const Json& c, const std::exception_ptr& e);
+  // The candidate as its source resolves it for fetching.
+  Json resolve(const Json& c);
+
+  // ---- ranking ----
+
+  std::vector<std::optional<Vector>> vectors(const std::vector<Json>& cands);
+  bool modern() const;
+  std::vector<Json> rank(const Vector& beat_vec, const std::vector<Json>& cands, const Entities* ents = nullptr,
+                         const std::optional<BeatQueries>& direction = std::nullopt, const std::string& beat_text = "",
+                         const std::string& subject = "");
+
+  // ---- the standard match and single judgements ----
+
+  struct MatchOptions {
+    std::string topic = "";
+    std::function<void(std::size_t done, std::size_t total, const Pick& pick)> on_beat = {};
+    std::vector<std::string> used_before = {};  // asset keys already on screen elsewhere in the video
+    std::map<std::string, long long> history = {};  // asset key -> uses in the channel's recent videos
+    long long seed = 0;
+  };
+  std::vector<Pick> match(const std::vector<Beat>& beats, const std::map<std::string, BeatQueries>& plans,
+                          const MatchOptions& options);
+  std::string learn_racing(const std::vector<Pick>& picks);
+  // Why a tagged shot of the customer's own video can't play under this beat, "" when it can.
+  std::string shot_reason(const Json& c, const std::optional<BeatQueries>& d, const std::string& line) const;
+  std::string fence_era(const BeatQueries& d) const;
+
+ private:
+  std::unique_ptr<base::ThreadPool> side_;
+  std::mutex vec_lock_;
+  std::map<std::string, Vector> vec_cache_;
+  std::mutex kb_lock_;
+
+  Fetched fetch(Json c);
+  // The provider's run of one search, its health counted and its licensed results cached.
+  std::vector<Json> run_search(const Json& src, const std::string& query, long long limit);
+};
+
+// The key of a candidate's vector: source, asset id and clip start (a fixed text when none).
+std::string vector_key(const Json& c);
+// The customer's library holds shot tags for the item; remembered per item for the process (a
+// library that can't tell answers false, remembered too).
+bool has_tags(const std::string& media_id);
+// The shot tags show no racing and nobody.
+bool timeless(const Json& t);
+// The shot tags' era is "2000s" or "2010s-now".
+bool modern_tag(const Json& t);
+
+}  // namespace kestrio::durvex::matcher
