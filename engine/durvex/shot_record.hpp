@@ -7,6 +7,7 @@
 // This header also holds the footage keys the reuse rules count by, and the interface through
 // which the planners reach the build's footage matcher.
 #include "base/json_text.hpp"
+#include "durvex/match_keys.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,13 +62,10 @@ struct Moment {
 
 // ---- Footage keys ----
 
-// The piece of media: source, ":" and the lower-cased asset id.
-std::string asset_key(const Json& c);
-// The unit the reuse rules count: the asset key, or for a long own video or film moment the asset
-// key, "@" and the 30-second stretch its clip starts in.
-std::string variety_key(const Json& c);
-// One name per piece of footage, the same on every line.
-std::string cand_key(const Json& c);
+// The matcher's footage keys, which the reuse rules count by.
+using matcher::asset_key;
+using matcher::cand_key;
+using matcher::variety_key;
 
 // ---- Reading candidate dicts ----
 
