@@ -165,7 +165,8 @@ std::vector<Json> Matcher::rank(const Vector& beat_vec, const std::vector<Json>&
     for (const std::string& phrase : plan->avoid) avoid.push_back(core::clip::embed_text_prompts(phrase));
   }
   const bool is_modern = modern();
-  const bool writing = taste && writing_video(*taste);
+  const taste::Taste& liked = video_taste();
+  const bool writing = writing_video(liked);
   std::vector<std::string> shows_queries;
   if (plan) {
     shows_queries = plan->queries;
@@ -219,7 +220,7 @@ std::vector<Json> Matcher::rank(const Vector& beat_vec, const std::vector<Json>&
       }
       s += verdict.first;
     }
-    if (taste && unwanted(*taste, writing, c, beat_text)) continue;
+    if (unwanted(liked, writing, c, beat_text)) continue;
     Json r = c;
     r["score"] = base::round_half_even(s, 4);
     kept.push_back(std::move(r));

@@ -1,4 +1,5 @@
 #include "durvex/match_search.hpp"
+#include "durvex/taste.hpp"
 
 #include <fmt/format.h>
 
@@ -112,7 +113,14 @@ void Matcher::set_story(const std::vector<Beat>& beats, const std::map<std::stri
 std::string Matcher::in_story(const std::string& line) const {
   const auto it = story.find(line);
   const std::string told = it == story.end() || it->second.empty() ? "" : "\n" + it->second;
-  return told + (taste ? taste->rule(line) : "");
+  return told + video_taste().rule(line);
+}
+
+const taste::Taste& Matcher::video_taste() const {
+  std::call_once(taste_once_, [this] {
+    if (!taste) taste = taste::for_video(&project);
+  });
+  return *taste;
 }
 
 void Matcher::set_accuracy(const Accuracy& acc) {

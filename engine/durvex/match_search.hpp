@@ -98,9 +98,11 @@ class Matcher {
   std::set<std::string> channel_media;
   std::set<std::string> other_media;  // library ids a video on this channel may never use
   std::map<std::string, std::string> story;
-  // The channel's taste for this video, set by the build; with one, ranking leaves out unwanted
-  // footage and the story text carries the channel's never-rule.
-  std::optional<taste::Taste> taste;
+  // The channel's taste for this video: set by the build, or read for the matcher's project the
+  // first time it is needed (video_taste). Ranking leaves out unwanted footage and the story text
+  // carries the channel's never-rule.
+  mutable std::optional<taste::Taste> taste;
+  const taste::Taste& video_taste() const;
   std::string video_racing;
   std::optional<std::pair<int, int>> video_era;
 
@@ -188,6 +190,7 @@ class Matcher {
  private:
   std::unique_ptr<base::ThreadPool> side_;
   std::mutex vec_lock_;
+  mutable std::once_flag taste_once_;
   std::map<std::string, Vector> vec_cache_;
   std::mutex kb_lock_;
 

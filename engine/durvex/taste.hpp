@@ -8,6 +8,7 @@
 
 #include "base/json_text.hpp"
 #include "core/project.hpp"
+#include "durvex/channel_taste.hpp"
 #include "durvex/script.hpp"
 
 namespace kestrio::durvex::taste {
@@ -26,5 +27,10 @@ Json load(const std::string& channel);
 void wrote(const core::project::Project& project, const std::vector<script::Beat>& beats);
 // The learned habits as guidance for the channel's writer; "" when it has none.
 std::string for_writer(const std::string& channel);
+
+// The channel's dislikes as they apply to one video: what the video is about (its `main` subjects,
+// given or read from footage_plan.json, else its title and script lines) stays allowed. Never fails:
+// no project, or one whose files can't be read, gives the empty taste.
+Taste for_video(const core::project::Project* project, const std::vector<std::string>& main = {});
 
 }  // namespace kestrio::durvex::taste

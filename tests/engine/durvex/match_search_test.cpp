@@ -1,6 +1,7 @@
 // The matcher's source order and story texts, its search of one source with the cache and the
 // source's health, the gathering of a beat's candidates, the shortlist and the learned merge.
 #include <atomic>
+#include <fstream>
 #include <chrono>
 
 #include "durvex/match_util.hpp"
@@ -85,6 +86,24 @@ TEST_F(MatcherSources, StoryTextsNameTheVideoTheMeaningAndTheLinesAround) {
   b.text = "Alone.";
   lone->set_story({b}, nullptr);
   EXPECT_EQ(lone->in_story("Alone."), "");
+}
+
+TEST_F(MatcherSources, ReadsItsProjectsTasteOnceUnlessTheBuildGaveOne) {
+  core::project::Project::create(project_dir, "Tea", "durvex");
+  const auto dislike = [&](const std::string& name) {
+    std::filesystem::create_directories(dir / "data" / "taste");
+    std::ofstream(dir / "data" / "taste" / "my-channel.json") << Json{{"never", {{{"name", name}}}}}.dump();
+  };
+  dislike("clock");
+  auto m = matcher(Json::array());
+  EXPECT_EQ(m->in_story("A quiet room."),
+            "\nThis channel never shows these, so a picture whose main thing is one of them is wrong: clock.");
+  dislike("kettle");
+  EXPECT_NE(m->in_story("A quiet room.").find(": clock."), std::string::npos) << "kept for the matcher's life";
+
+  auto given = matcher(Json::array());
+  given->taste = taste::Taste();
+  EXPECT_EQ(given->in_story("A quiet room."), "") << "the build's taste is used as given";
 }
 
 TEST(MatcherShortlist, TakesSourcesInTurnsAndKeepsScoredAndPageMedia) {
