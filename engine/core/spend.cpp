@@ -115,9 +115,9 @@ double limit_value(const std::string& key, const Json& v) {
   return std::max(0.0, out);
 }
 
-std::string dollars(double v) { return fmt::format("{:.2f}", v); }
-
 }  // namespace
+
+std::string dollars(double v) { return fmt::format("{:.2f}", v); }
 
 fs::path log_path() { return stack::data_dir() / "spend.jsonl"; }
 

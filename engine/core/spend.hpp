@@ -24,6 +24,9 @@ namespace kestrio::core::spend {
 
 using Json = nlohmann::ordered_json;
 
+// An amount of US dollars as every money sentence writes it: two decimals, no sign ("2.31").
+std::string dollars(double usd);
+
 // The spend log: spend.jsonl in the data folder.
 std::filesystem::path log_path();
 

@@ -1,7 +1,6 @@
 #include "durvex/build_export.hpp"
 
 #include <string>
-#include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "core/keep.hpp"
@@ -11,18 +10,6 @@ namespace kestrio::durvex::build {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) throw fs::filesystem_error("Couldn't remove the old side file", path, ec);
-}
-
-std::string message_of(const std::exception& e) { return e.what(); }
-
-}  // namespace
-
 Json web_pages_note(const Project& project, const fs::path& path, const base::LogFn& log) {
   std::vector<core::project::WebPage> pages;
   try {
@@ -31,7 +18,7 @@ Json web_pages_note(const Project& project, const fs::path& path, const base::Lo
     pages.clear();
   }
   if (pages.empty()) {
-    remove_quietly(path);
+    remove_side_file(path);
     return Json::array();
   }
   std::string text = std::string(WEB_PAGES_WARNING) + "\n\nThis video uses pictures, clips or views of these pages:\n\n";
@@ -55,12 +42,12 @@ Json after_render(const Project& project, const base::LogFn& log) {
   try {
     core::keep::remember(project);
   } catch (const std::exception& e) {
-    say("Couldn't note this video's clips for reuse (" + message_of(e) + ")");
+    say("Couldn't note this video's clips for reuse (" + std::string(e.what()) + ")");
   }
   try {
     core::storage::clean_after_build(project, true, say);
   } catch (const std::exception& e) {
-    say("Couldn't clear unused files (" + message_of(e) + ")");
+    say("Couldn't clear unused files (" + std::string(e.what()) + ")");
   }
   try {
     const Json settings = core::storage::settings();
@@ -71,7 +58,7 @@ Json after_render(const Project& project, const base::LogFn& log) {
     }
     if (keep == "ask") return core::keep::offer(project);
   } catch (const std::exception& e) {
-    say("Couldn't keep this video's footage (" + message_of(e) + "); the video is fine");
+    say("Couldn't keep this video's footage (" + std::string(e.what()) + "); the video is fine");
   }
   return nullptr;
 }

@@ -1,6 +1,5 @@
 #include "durvex/build_run.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include "base/timefmt.hpp"
@@ -8,16 +7,6 @@
 #include "core/spend.hpp"
 
 namespace kestrio::durvex::build {
-
-namespace {
-
-std::string dollars(double usd) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", usd);
-  return buf;
-}
-
-}  // namespace
 
 Json run_build(const Project& project, const BuildOptions& o, const Progress& on_progress, const base::LogFn& log,
                const base::CancelToken* cancel, const Stages& stages) {
@@ -49,9 +38,9 @@ Json run_build(const Project& project, const BuildOptions& o, const Progress& on
     Json data = project.load();
     data["planned_spent"] = spent;
     project.save(data);
-    say("Estimated AI and voice cost of this plan: about $" + dollars(spent) + " (estimate only; rendering adds nothing)");
+    say("Estimated AI and voice cost of this plan: about $" + core::spend::dollars(spent) + " (estimate only; rendering adds nothing)");
   } else {
-    say("Estimated AI and voice cost of this build: about $" + dollars(spent) + " (estimate only)");
+    say("Estimated AI and voice cost of this build: about $" + core::spend::dollars(spent) + " (estimate only)");
   }
   return result;
 }

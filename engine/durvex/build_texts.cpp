@@ -100,9 +100,13 @@ std::vector<std::string> credits_block(const std::vector<std::string>& lines, st
   return block;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
-
 }  // namespace
+
+void remove_side_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) throw std::filesystem::filesystem_error("Couldn't remove the old side file", path, ec);
+}
 
 std::string export_name(const Script& sc) {
   const std::string title = sc.title.empty() ? "video" : sc.title;
@@ -175,7 +179,7 @@ bool uses_maps(const Project& project) {
     const Json graphic = item.value("graphic", Json::object());
     if (!graphic.is_object() || !graphic.contains("layers") || !graphic["layers"].is_array()) continue;
     for (const auto& layer : graphic["layers"])
-      if (layer.is_object() && text_of(layer.value("type", Json())) == "map") return true;
+      if (layer.is_object() && base::plain_text(layer.value("type", Json())) == "map") return true;
   }
   return false;
 }
@@ -186,9 +190,9 @@ std::string description(const Project& project, const Script& sc, std::size_t li
   s.chapters = chapters(project, sc);
   s.has_sources = !sc.sources.empty();
   for (const auto& source : sc.sources) {
-    const std::string url = source.is_object() ? text_of(source.value("url", Json())) : "";
+    const std::string url = source.is_object() ? base::plain_text(source.value("url", Json())) : "";
     if (url.empty()) continue;
-    s.source_lines.push_back("- " + text_of(source.value("title", Json())) + ": " + url);
+    s.source_lines.push_back("- " + base::plain_text(source.value("title", Json())) + ": " + url);
   }
   s.maps = uses_maps(project);
 
@@ -212,9 +216,7 @@ std::string description(const Project& project, const Script& sc, std::size_t li
 
 void full_credits(const Project& project, const std::filesystem::path& path, const std::string& description) {
   if (description.find(FULL_CREDITS_NOTE) == std::string::npos) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) throw std::filesystem::filesystem_error("Couldn't remove the old credits file", path, ec);
+    remove_side_file(path);
     return;
   }
   std::vector<std::string> parts;

@@ -21,6 +21,9 @@ using script::Script;
 inline constexpr std::size_t YOUTUBE_LIMIT = 5000;
 inline constexpr const char* FULL_CREDITS_NOTE = "All footage credits are in the pinned comment.";
 
+// Removes a side file of an export; a missing one is no error, any other failure reaches the caller.
+void remove_side_file(const std::filesystem::path& path);
+
 // The export's base file name: the title without characters other than letters, digits, "_", "-"
 // and spaces, trimmed; "video" when nothing is left.
 std::string export_name(const Script& sc);

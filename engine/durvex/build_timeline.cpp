@@ -19,8 +19,6 @@ constexpr double MUSIC_FADE_OUT = 2.5;
 
 double r3(double v) { return base::round_half_even(v, 3); }
 
-std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
-
 Json motion_json(const render::Motion& m) { return base::write_record(m); }
 
 // The look of a clip's footage (its shot record's look), or none for anything but a clip.
@@ -30,7 +28,7 @@ std::optional<std::string> look_of(const Shot& s) {
   if (shot == s.cand.end() || !shot->is_object()) return std::nullopt;
   auto look = shot->find("look");
   if (look == shot->end() || look->is_null() || (look->is_string() && look->get<std::string>().empty())) return std::nullopt;
-  return text(*look);
+  return base::plain_text(*look);
 }
 
 }  // namespace
@@ -80,8 +78,8 @@ render::Timeline timeline(const std::vector<Voiced>& voiced, const std::vector<s
         if (s.kind == "video" && std::abs(s.speed - 1.0) > SPEED_TOLERANCE) rec["speed"] = base::round_half_even(s.speed, 4);
       }
       if (s.match.is_object() && !s.match.empty()) {
-        rec["match"] = text(s.match.value("level", Json()));
-        rec["match_reason"] = text(s.match.value("reason", Json()));
+        rec["match"] = base::plain_text(s.match.value("level", Json()));
+        rec["match_reason"] = base::plain_text(s.match.value("reason", Json()));
       }
       if (s.gap) rec["gap"] = true;
 
@@ -116,7 +114,7 @@ render::Timeline timeline(const std::vector<Voiced>& voiced, const std::vector<s
       if (j == 0 && new_section) {
         fade = rh.fade;
         style = rh.style;
-        if (style != "dip" && !video.empty() && text(video.back().value("asset", Json())).find("card-") != std::string::npos &&
+        if (style != "dip" && !video.empty() && base::plain_text(video.back().value("asset", Json())).find("card-") != std::string::npos &&
             s.asset.find("card-") != std::string::npos)
           style = "dip";
       } else if (look && prev_look && *look != *prev_look) {
@@ -125,7 +123,7 @@ render::Timeline timeline(const std::vector<Voiced>& voiced, const std::vector<s
       if (fade > 0 && !video.empty()) {
         Json& prev = video.back();
         const double prev_len = prev["end"].get<double>() - prev["start"].get<double>();
-        if (text(prev["kind"]) != "color" && prev_len > 2 * fade && s.duration > 2 * fade) {
+        if (base::plain_text(prev["kind"]) != "color" && prev_len > 2 * fade && s.duration > 2 * fade) {
           const double half = fade / 2;
           prev["end"] = r3(prev["end"].get<double>() + half);
           rec["start"] = r3(rec["start"].get<double>() - half);

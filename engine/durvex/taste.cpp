@@ -57,9 +57,8 @@ Taste for_video(const core::project::Project* project, const std::vector<std::st
   if (!project) return Taste();
   try {
     const Json record = project->load();
-    const std::string channel = base::plain_text(record.value("channel", Json(""))).empty()
-                                    ? memory::DEFAULT
-                                    : base::plain_text(record.value("channel", Json("")));
+    const std::string named = base::plain_text(record.value("channel", Json("")));
+    const std::string channel = named.empty() ? memory::DEFAULT : named;
     const Json sc = project_file(*project, "script.json");
     std::vector<std::string> subjects = main;
     if (subjects.empty()) {
