@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { CRASH_SERVICE, GUIDE_URL, SUPPORT_EMAIL, VIDEOS_URL } from "./config";
 import { engineCall, isEngineError } from "./lib/engine";
 import { SupportDialog } from "./lib/ErrorNote";
+import { errorText } from "./lib/helpers";
 
 const sentKeys = new Set<string>();
 let sentCount = 0;
@@ -143,7 +144,7 @@ export function CrashSettingsCard() {
       const next = await engineCall<CrashView>("PUT", "/diagnostics/crash/settings", { mode: on ? "on" : "off" });
       setView({ ...next, sample: view!.sample });
     } catch (e) {
-      setSaveError(e instanceof Error ? e.message : String(e));
+      setSaveError(errorText(e));
     }
   }
 

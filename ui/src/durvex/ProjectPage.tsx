@@ -6,7 +6,7 @@ import { askConfirm } from "../lib/dialogs";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
 import { brandKitSummary, type KitSummary } from "../lib/forms";
-import { jobRunning, openChannel, type JobView } from "../lib/helpers";
+import { jobRunning, openChannel, type JobView, errorText } from "../lib/helpers";
 import { followJob } from "../lib/jobs";
 import { renameProject, trashProject } from "../projects/ProjectsList";
 import { ScriptReview, type ScriptView } from "./ScriptReview";
@@ -31,7 +31,6 @@ export interface ProjectView extends BuildView, VideoView {
   build_options?: (Record<string, unknown> & VideoView["build_options"]) | null;
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // The last log line without its leading "hh:mm:ss " time stamp.
 export function lastLogLine(log: string[] | undefined): string {
@@ -129,7 +128,7 @@ export function ProjectPage({ dir, onBack }: ProjectPageProps) {
     try {
       setView(await engineCall<ProjectView>("GET", `/project?dir=${encodeURIComponent(dir)}`));
     } catch (e) {
-      setText(message(e));
+      setText(errorText(e));
     }
   }, [dir]);
 
@@ -169,7 +168,7 @@ export function ProjectPage({ dir, onBack }: ProjectPageProps) {
       const started = await engineCall<JobView>("POST", route, { dir, ...extra });
       setJobId(started.id);
     } catch (e) {
-      setText(message(e));
+      setText(errorText(e));
     }
   }
 
@@ -178,7 +177,7 @@ export function ProjectPage({ dir, onBack }: ProjectPageProps) {
     try {
       setView(await engineCall<ProjectView>(method, route, { dir, ...extra }));
     } catch (e) {
-      setText(message(e));
+      setText(errorText(e));
     }
   }
 
@@ -191,7 +190,7 @@ export function ProjectPage({ dir, onBack }: ProjectPageProps) {
       setJobId(started.id);
       mark.current?.scrollIntoView?.({ block: "center" });
     } catch (e) {
-      const refusal = message(e);
+      const refusal = errorText(e);
       if (refusal.includes("Build anyway") && (await askConfirm(`${refusal}\n\nBuild anyway?`, "Build anyway"))) {
         await startJob("/project/jobs/build", { options: { ...options, allow_over_cap: true } });
         return;

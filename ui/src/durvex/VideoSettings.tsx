@@ -3,7 +3,7 @@
 // narration, the estimate and the build button.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { engineCall } from "../lib/engine";
-import type { JobView } from "../lib/helpers";
+import { errorText, type JobView } from "../lib/helpers";
 import { followJob } from "../lib/jobs";
 import {
   allow,
@@ -251,7 +251,7 @@ export function NarrationChoice({ view, busy, chosen, setChosen, onFile, onClear
       const answer = await engineCall<{ path: string | null }>("POST", "/pick/file", { kind: "audio", prompt: "Choose your recording of this script" });
       if (answer.path) onFile(answer.path);
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     }
   };
   const missing = own?.missing || [];
@@ -399,7 +399,7 @@ export function VideoSettings({ view, busy, onBuild, onApprove, onOwnFile, onOwn
       const job = await engineCall<JobView>("POST", "/library/scan-pages", { urls: rows.slice(0, CHECKED_PAGES).map((r) => r.url) });
       setCheckJob(job.id);
     } catch (e) {
-      setCheckError(e instanceof Error ? e.message : String(e));
+      setCheckError(errorText(e));
     }
   };
 

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { engineCall, fileUrl } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
-import { copyText, formatSize, pickFolder, revealLabel, type JobView } from "../lib/helpers";
+import { copyText, formatSize, pickFolder, revealLabel, type JobView, errorText } from "../lib/helpers";
 import { followJob } from "../lib/jobs";
 
 export interface Watchability {
@@ -131,7 +131,7 @@ export function KeepFootageOffer({ dir, version }: { dir: string; version?: numb
       const started = await engineCall<JobView>("POST", "/storage/keep", always ? { dir, dest, always: true } : { dir, dest });
       setJob(started.id);
     } catch (e) {
-      setRefused(e instanceof Error ? e.message : String(e));
+      setRefused(errorText(e));
     }
   };
   return (

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { SUPPORT_EMAIL } from "../config";
 import { engineCall } from "./engine";
-import { copyText, reportIdOf } from "./helpers";
+import { copyText, reportIdOf, errorText } from "./helpers";
 
 interface ErrorNoteProps {
   message?: string | null;
@@ -90,7 +90,7 @@ export function SupportDialog({ reportId = "", message = "", onClose }: SupportD
       if (answer.ok) setSent({ ref: answer.ref || "" });
       else setFailure(answer.message);
     } catch (e) {
-      setFailure(e instanceof Error ? e.message : String(e));
+      setFailure(errorText(e));
     } finally {
       setBusy(false);
     }

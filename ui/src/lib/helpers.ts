@@ -14,6 +14,11 @@ export interface JobView {
   log?: string[];
 }
 
+// The sentence of a failed request or job: the engine's own text, or the error as text.
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
 export function jobRunning(view: JobView | null | undefined): boolean {
   return !!view && (view.status === "queued" || view.status === "running");
 }

@@ -7,7 +7,7 @@ import { askConfirm, askText, showAlert } from "../lib/dialogs";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
 import { brandKitSummary, type KitSummary } from "../lib/forms";
-import { formatSize, openChannel } from "../lib/helpers";
+import { formatSize, openChannel, errorText } from "../lib/helpers";
 
 export interface ProjectEntry {
   dir: string;
@@ -26,7 +26,6 @@ interface DeletePreview {
   busy: boolean;
 }
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const enc = encodeURIComponent;
 
 // The channel a new video goes to: the field, or "My channel" when nothing else is known.
@@ -54,7 +53,7 @@ export async function renameProject(dir: string, current: string): Promise<strin
     const answer = await engineCall<{ name: string }>("PUT", "/project/name", { dir, name });
     return answer.name;
   } catch (e) {
-    await showAlert(message(e));
+    await showAlert(errorText(e));
     return null;
   }
 }
@@ -65,7 +64,7 @@ export async function trashProject(dir: string): Promise<boolean> {
   try {
     preview = await engineCall<DeletePreview>("GET", `/project/delete?dir=${enc(dir)}`);
   } catch (e) {
-    await showAlert(message(e));
+    await showAlert(errorText(e));
     return false;
   }
   if (preview.busy) {
@@ -77,7 +76,7 @@ export async function trashProject(dir: string): Promise<boolean> {
     await engineCall("POST", "/project/trash", { dir });
     return true;
   } catch (e) {
-    await showAlert(message(e));
+    await showAlert(errorText(e));
     return false;
   }
 }
@@ -142,7 +141,7 @@ export function ProjectsList({ onOpen, only }: ProjectsListProps) {
         setRoot(answer.root || "");
         setEntries((answer.projects || []).filter((p) => !only || p.mode === only));
       })
-      .catch((e) => live && setError(message(e)));
+      .catch((e) => live && setError(errorText(e)));
     return () => {
       live = false;
     };
@@ -161,7 +160,7 @@ export function ProjectsList({ onOpen, only }: ProjectsListProps) {
       rememberChannel(channel.trim());
       onOpen(made.dir, "durvex");
     } catch (e) {
-      setError(message(e));
+      setError(errorText(e));
     }
   }
 
@@ -171,7 +170,7 @@ export function ProjectsList({ onOpen, only }: ProjectsListProps) {
       const made = await engineCall<{ dir: string }>("POST", "/shop", { name: title.trim() || "Shop videos", channel: channel.trim() });
       onOpen(made.dir, "shop");
     } catch (e) {
-      setError(message(e));
+      setError(errorText(e));
     }
   }
 

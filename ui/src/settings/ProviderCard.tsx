@@ -4,7 +4,7 @@
 import { useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { engineCall, fileUrl } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
-import { pickFolder } from "../lib/helpers";
+import { pickFolder, errorText } from "../lib/helpers";
 import { OllamaSetup } from "../setup/OllamaSetup";
 import { ToolsDownload } from "../setup/ToolsDownload";
 import { KeyGuideSteps, keyGuides, type KeyGuide } from "../setup/keyGuides";
@@ -13,9 +13,6 @@ import { cleanPastedKey, maskedOf, plainConfig, type CheckAnswer, type Entry, ty
 
 const DOWNLOADED_LOCALLY = new Set(["whisper_cpp", "kokoro"]);
 
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function starred(f: FieldInfo): string {
   return f.label + (f.required ? " *" : "");
@@ -76,7 +73,7 @@ export function KeyField({ pid, name, field, label, value }: KeyFieldProps) {
         setError(`Not saved: ${answer.message}${answer.fix ? ` ${answer.fix}` : ""}`);
       }
     } catch (e) {
-      setError(`Not saved: ${messageOf(e)}`);
+      setError(`Not saved: ${errorText(e)}`);
     } finally {
       setChecking(false);
     }
@@ -190,7 +187,7 @@ export function ChoicePicker({ p, f, entry, label, value, onPick }: ChoicePicker
       setChoices(answer.choices || []);
       setError(answer.error || "");
     } catch (e) {
-      if (asked.current === mine) setError(messageOf(e));
+      if (asked.current === mine) setError(errorText(e));
     } finally {
       if (asked.current === mine) {
         setLoading(false);
@@ -257,7 +254,7 @@ export function VoiceSampleButton({ p, entry }: { p: ProviderInfo; entry: Entry 
       await sound.play();
       setState("playing");
     } catch (e) {
-      setError(messageOf(e));
+      setError(errorText(e));
       setState("idle");
     }
   }

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { invoke } from "../lib/desktop";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
-import { formatSize } from "../lib/helpers";
+import { formatSize, errorText } from "../lib/helpers";
 
 interface PlanItem {
   id: string;
@@ -54,9 +54,6 @@ export async function quitApp(): Promise<void> {
   }
 }
 
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function PlanRow({ item, bad }: { item: PlanItem; bad?: boolean }) {
   return (
@@ -84,7 +81,7 @@ export function RemoveAppCard() {
     try {
       setPlan(await engineCall<RemovalPlan>("GET", "/uninstall"));
     } catch (e) {
-      setError(messageOf(e));
+      setError(errorText(e));
     }
   }
 
@@ -94,7 +91,7 @@ export function RemoveAppCard() {
     try {
       setResult(await engineCall<RemovalResult>("POST", "/uninstall", { keys: removeKeys, projects: removeProjects }));
     } catch (e) {
-      setError(messageOf(e));
+      setError(errorText(e));
     } finally {
       setRemoving(false);
     }

@@ -8,6 +8,7 @@ import { ErrorNote } from "../lib/ErrorNote";
 import { resetSetupCheck } from "../setup/check";
 import { KeyActions, type KeyActionsValue } from "./keyActions";
 import { ProviderCard } from "./ProviderCard";
+import { errorText } from "../lib/helpers";
 import {
   DEFAULT_LIST_NOTE,
   SLOT_TEXTS,
@@ -34,9 +35,6 @@ import {
 let rememberedStatuses: Statuses = {};
 let testedOnce = false;
 
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export function StatusLight({ s }: { s?: Status | null }) {
   const colour = s?.state === "ok" ? "green" : s?.state === "fail" ? "red" : s?.state === "pending" ? "grey" : "yellow";
@@ -241,7 +239,7 @@ export function ServicesSettings({ onRerunSetup }: { onRerunSetup?: () => void }
         return next;
       });
     } catch (e) {
-      setTestAllError(messageOf(e));
+      setTestAllError(errorText(e));
     } finally {
       setTestingAll(false);
     }
@@ -261,7 +259,7 @@ export function ServicesSettings({ onRerunSetup }: { onRerunSetup?: () => void }
       })
       // A refusal the engine answered (a locked keychain) is its own sentence; only a request
       // that never reached the engine says so.
-      .catch((e) => live.current && setLoadError(isEngineError(e) ? messageOf(e) : `Engine not reachable: ${messageOf(e)}`));
+      .catch((e) => live.current && setLoadError(isEngineError(e) ? errorText(e) : `Engine not reachable: ${errorText(e)}`));
     return () => {
       live.current = false;
     };
@@ -294,7 +292,7 @@ export function ServicesSettings({ onRerunSetup }: { onRerunSetup?: () => void }
         setSaveError("");
       }
     } catch (e) {
-      setSaveError(`Couldn't save: ${messageOf(e)}`);
+      setSaveError(`Couldn't save: ${errorText(e)}`);
       if (counter.current === mine) {
         try {
           const view = await engineCall<StackView>("GET", "/stack");
@@ -328,7 +326,7 @@ export function ServicesSettings({ onRerunSetup }: { onRerunSetup?: () => void }
       resetSetupCheck();
       setStatus(entry.id, statusFromAnswer(answer));
     } catch (e) {
-      setStatus(entry.id, { state: "fail", message: messageOf(e) });
+      setStatus(entry.id, { state: "fail", message: errorText(e) });
     }
   }
 
@@ -356,7 +354,7 @@ export function ServicesSettings({ onRerunSetup }: { onRerunSetup?: () => void }
         });
         resetSetupCheck();
       } catch (e) {
-        setSaveError(`Couldn't save: ${messageOf(e)}`);
+        setSaveError(`Couldn't save: ${errorText(e)}`);
       }
     },
   };

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
+import { errorText } from "../lib/helpers";
 
 interface SpendingView {
   month: number;
@@ -11,9 +12,6 @@ interface SpendingView {
 
 type LimitKey = "per_video_usd" | "per_month_usd";
 
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 // A limit as typed: empty or unreadable is no limit.
 export function limitOf(text: string): number {
@@ -44,7 +42,7 @@ export function SpendingCard() {
   useEffect(() => {
     engineCall<SpendingView>("GET", "/spending")
       .then(setView)
-      .catch((e) => setError(messageOf(e)));
+      .catch((e) => setError(errorText(e)));
   }, []);
 
   if (!view) return <ErrorNote message={error} />;
@@ -54,7 +52,7 @@ export function SpendingCard() {
       setView(await engineCall<SpendingView>("PUT", "/spending/settings", { [key]: n }));
       setError("");
     } catch (e) {
-      setError(messageOf(e));
+      setError(errorText(e));
     }
   }
 

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { askConfirm } from "../lib/dialogs";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
-import { formatSize, jobRunning, pickFolder, type JobView } from "../lib/helpers";
+import { formatSize, jobRunning, pickFolder, type JobView, errorText } from "../lib/helpers";
 import { followJob } from "../lib/jobs";
 import { RemoveAppCard } from "./RemoveAppCard";
 
@@ -53,9 +53,6 @@ interface StorageView {
   videos?: number;
 }
 
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 function nameOf(p: ProjectRow): string {
   return p.name || p.dir.split(/[\\/]/).filter(Boolean).pop() || p.dir;
@@ -105,7 +102,7 @@ export function StorageTab() {
       setView(v);
       if (v.indexing?.id) setJobId((id) => id || v.indexing!.id);
     } catch (e) {
-      setError(messageOf(e));
+      setError(errorText(e));
     }
   };
 
@@ -129,7 +126,7 @@ export function StorageTab() {
       }
       return answer;
     } catch (e) {
-      setError(messageOf(e));
+      setError(errorText(e));
       return null;
     } finally {
       setActionRunning(false);
@@ -157,7 +154,7 @@ export function StorageTab() {
 
   async function changeFolder(prompt: string, key: string) {
     const path = await pickFolder(prompt).catch((e) => {
-      setError(messageOf(e));
+      setError(errorText(e));
       return null;
     });
     if (path) settings({ [key]: path });
@@ -396,7 +393,7 @@ export function StorageTab() {
             disabled={!rightsTicked || busy || jobBusy}
             onClick={async () => {
               const path = await pickFolder("Choose a folder or drive with your clips").catch((e) => {
-                setError(messageOf(e));
+                setError(errorText(e));
                 return null;
               });
               if (path) startJob(() => engineCall("POST", "/library/folders", { path, rights_ack: true }));

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { OLLAMA_DOWNLOAD_URL } from "../config";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
-import { jobRunning, type JobView } from "../lib/helpers";
+import { jobRunning, type JobView, errorText } from "../lib/helpers";
 import { followJob } from "../lib/jobs";
 import { ProgressBar, runningJobOf } from "./ToolsDownload";
 
@@ -43,7 +43,7 @@ export function OllamaSetup({ onReady }: { onReady?: () => void }) {
       const view = await engineCall<JobView>("POST", "/setup/ollama/pull", {});
       setJobId(view.id);
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     }
   }
 

@@ -6,6 +6,7 @@ import { getSetup, type CheckItem, type SetupCheck } from "./check";
 import { KeyGuideSteps, keyGuides, type KeyGuide } from "./keyGuides";
 import { OllamaSetup } from "./OllamaSetup";
 import { ToolsDownload } from "./ToolsDownload";
+import { errorText } from "../lib/helpers";
 
 export interface PlanEntry {
   id: string;
@@ -83,7 +84,7 @@ export function KeyRow({ entry, guide }: { entry: PlanEntry; guide?: KeyGuide })
       setResult(answer);
       if (answer.ok) setValue("");
     } catch (e) {
-      setResult({ ok: false, message: e instanceof Error ? e.message : String(e), kind: "other" });
+      setResult({ ok: false, message: errorText(e), kind: "other" });
     } finally {
       setBusy(false);
     }
@@ -193,7 +194,7 @@ export function SetupWizard({ onDone, onHelp }: { onDone: () => void; onHelp?: (
       setPlan(name);
       setStep("keys");
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     }
   }
 
@@ -203,7 +204,7 @@ export function SetupWizard({ onDone, onHelp }: { onDone: () => void; onHelp?: (
       await engineCall("POST", "/setup/done", { done: true });
       onDone();
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     }
   }
 

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { engineCall } from "../lib/engine";
 import { ErrorNote } from "../lib/ErrorNote";
-import { formatSize, jobRunning, type JobView } from "../lib/helpers";
+import { formatSize, jobRunning, type JobView, errorText } from "../lib/helpers";
 import { followJob } from "../lib/jobs";
 import { getSetup, missingLists, type ModelsCheck } from "./check";
 
@@ -63,7 +63,7 @@ export function ToolsDownload({ onDone, label = "Download", primary = false }: P
       const view = await engineCall<JobView>("POST", "/setup/models", {});
       setJobId(view.id);
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     }
   }
 
