@@ -203,6 +203,10 @@ void caption_layout(const BuildOptions& o, render::CaptionStyle& st) {
   st.outline = std::max(2, rounded(6 * k));
 }
 
+std::string counted(std::size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 }  // namespace kestrio::durvex::build
 
 namespace kestrio::base {

@@ -124,6 +124,10 @@ class BuildProgress {
   std::map<std::string, double, std::less<>> done_;
 };
 
+// A count for the build log: the number, a blank and the noun, with "s" added unless the count is
+// 1 ("1 line", "3 lines", "0 lines").
+std::string counted(std::size_t n, const std::string& noun);
+
 // ---- Per-video variations from the project seed ----
 
 // A Ken Burns move: Motion field name -> value ("start_zoom", "end_zoom", and "start_x"/"end_x" or

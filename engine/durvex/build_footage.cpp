@@ -27,10 +27,6 @@ using matcher::Pick;
 // The channel history looks at most this many of the channel's recent videos.
 constexpr std::size_t HISTORY_VIDEOS = 20;
 
-std::string counted(std::size_t n, const std::string& noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
-
 matcher::Accuracy accuracy_of(const matcher::Matcher& m) {
   if (m.accuracy) return *m.accuracy;
   matcher::Accuracy loose;

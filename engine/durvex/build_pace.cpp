@@ -9,6 +9,7 @@
 #include "base/json_text.hpp"
 #include "durvex/build_settings.hpp"
 #include "durvex/channel_settings.hpp"
+#include "durvex/shot_record.hpp"
 
 namespace kestrio::durvex::build {
 
@@ -23,19 +24,13 @@ std::optional<channel::ChannelSettings> rules_of(const core::project::Project& p
   }
 }
 
-std::string text_at(const Json& map, const char* key) {
-  if (!map.is_object()) return "";
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string video_niche(const core::project::Project& project, const matcher::Matcher& m) {
   const auto rules = rules_of(project);
   if (rules && rules->niche && !rules->niche->empty()) return *rules->niche;
   if (!m.kb_niche.empty()) return m.kb_niche;
-  return text_at(m.look, "niche");
+  return text_of(m.look, "niche");
 }
 
 Pace cut_pace(const core::project::Project& project, const BuildOptions& o, const std::string& niche,

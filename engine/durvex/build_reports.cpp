@@ -7,22 +7,13 @@
 
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "durvex/build.hpp"
 #include "durvex/build_settings.hpp"
 #include "durvex/match_keys.hpp"
 
 namespace kestrio::durvex::build {
 
 namespace {
-
-std::string plural(std::size_t n, const std::string& noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
-
-std::string text_at(const Json& map, const char* key) {
-  if (!map.is_object()) return "";
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 bool carded(const Json& cand) { return cand.is_object() && cand.contains("name_card") && base::truthy(cand["name_card"]); }
 
@@ -35,10 +26,10 @@ std::string reuse_report(const std::vector<std::vector<Shot>>& shots_per_beat) {
   for (const auto& shots : shots_per_beat) {
     for (const Shot& s : shots) {
       if (s.kind == "color" || s.kind == "graphic" || !s.cand.is_object()) continue;
-      if (text_at(s.cand, "source") == PAGE_SOURCE || carded(s.cand)) continue;
+      if (text_of(s.cand, "source") == PAGE_SOURCE || carded(s.cand)) continue;
       const std::string k = matcher::variety_key(s.cand);
       if (count[k]++ == 0) order.push_back(k);
-      const std::string title = text_at(s.cand, "title");
+      const std::string title = text_of(s.cand, "title");
       titles[k] = base::cut_code_points(title.empty() ? k : title, 50);
     }
   }
@@ -70,14 +61,14 @@ void log_people_and_fences(const std::vector<matcher::Pick>& picks, const std::v
   std::size_t people = 0;
   std::vector<std::string> cards;
   for (std::size_t i = 0; i < picks.size() && i < shots.size(); ++i) {
-    const std::string person = text_at(picks[i].direction, "person");
+    const std::string person = text_of(picks[i].direction, "person");
     if (person.empty()) continue;
     ++people;
     if (std::any_of(shots[i].begin(), shots[i].end(), [](const Shot& s) { return carded(s.cand); })) cards.push_back(person);
   }
   if (people > 0) {
     const std::size_t shown = people - cards.size();
-    std::string line = "Named people: " + plural(shown, "line") + " show a real photo or footage";
+    std::string line = "Named people: " + counted(shown, "line") + " show a real photo or footage";
     if (!cards.empty()) {
       std::vector<std::string> names;
       for (const std::string& n : cards) {
@@ -92,12 +83,12 @@ void log_people_and_fences(const std::vector<matcher::Pick>& picks, const std::v
   std::set<std::string> lines;
   std::vector<std::string> examples;
   for (const Json& f : fenced) {
-    lines.insert(text_at(f, "beat"));
+    lines.insert(text_of(f, "beat"));
     if (examples.size() < 3) {
-      examples.push_back("\"" + base::cut_code_points(text_at(f, "title"), 50) + "\" (" + text_at(f, "why") + ")");
+      examples.push_back("\"" + base::cut_code_points(text_of(f, "title"), 50) + "\" (" + text_of(f, "why") + ")");
     }
   }
-  log("Left out " + plural(fenced.size(), "option") + " on " + plural(lines.size(), "line") +
+  log("Left out " + counted(fenced.size(), "option") + " on " + counted(lines.size(), "line") +
       " from the wrong era, place or model, e.g. " + base::join(examples, "; "));
 }
 
