@@ -134,7 +134,23 @@ std::vector<Pick> find_footage(const core::project::Project& project, const scri
     }
     if (m.cancel != nullptr && m.cancel->cancelled()) throw base::Cancelled();
 
-    if (options.check && llm != nullptr && !llm->sees()) {
+    if (options.check && llm != nullptr && llm->sees()) {
+      log("Checking shots against the narration with " + llm->name());
+      std::vector<Pick> checked;
+      for (const script::Beat& b : todo) {
+        if (const auto it = fresh.find(b.id); it != fresh.end()) checked.push_back(std::move(it->second));
+      }
+      const int swapped = m.check(todo, checked, *llm, sc.title, 4, [&progress](std::size_t i, std::size_t k) {
+        progress(0.7 + 0.3 * static_cast<double>(i) / static_cast<double>(k));
+      });
+      for (Pick& p : checked) {
+        std::string id = p.beat_id;
+        fresh.insert_or_assign(std::move(id), std::move(p));
+      }
+      if (swapped != 0) {
+        log("Swapped " + counted(static_cast<std::size_t>(swapped), "shot") + " that didn't show what the line says");
+      }
+    } else if (options.check && llm != nullptr) {
       log(llm->name() + " can't look at images, so shots weren't checked against the narration");
     }
     if (m.kb && m.kb_excluded != 0) {

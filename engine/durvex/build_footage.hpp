@@ -40,7 +40,8 @@ std::string base_mode(const matcher::Matcher& m);
 // The footage of every beat of `sc`, in script order: the last build's pick of an unchanged beat,
 // else a fresh match. `llm` is the customer's language model; null looks one up in the provider
 // stack (not when only the customer's own clips are used), and a stack without one searches by the
-// lines' words. Throws BuildError before any work when the matcher's accuracy setting asks for
+// lines' words. With `check` and a model that can see, the fresh matches are checked against the
+// narration and wrong lead shots swapped. Throws BuildError before any work when the matcher's accuracy setting asks for
 // Accuracy Mode, base::Cancelled when the matcher's cancel token is set after matching (nothing of
 // the call is kept), and passes the CLIP download's, project.json's, the channel memory's and the
 // matcher's own errors.

@@ -7,7 +7,10 @@
 #include <algorithm>
 
 #include "base/atomic_file.hpp"
+#include "core/keystore.hpp"
 #include "core/stack.hpp"
+#include "durvex/llm.hpp"
+#include "engine/providers/llm/llm_fixture.hpp"
 #include "durvex/build.hpp"
 #include "durvex/build_picks.hpp"
 #include "durvex/memory.hpp"
@@ -63,7 +66,7 @@ class FootageStage : public matcher::MatcherTest {
     return b;
   }
 
-  std::vector<Pick> run(bool refind = false, const std::string& pages = "") {
+  std::vector<Pick> run(bool refind = false, const std::string& pages = "", const llm::LLM* model = nullptr) {
     auto m = matcher(Json::array({matcher::entry("pexels", {{"api_key", "k"}, {"media", "image"}})}), &cancel);
     m->accuracy = loose;
     m->pages_sig = pages;
@@ -75,7 +78,7 @@ class FootageStage : public matcher::MatcherTest {
       fractions.push_back(f);
       if (cancel_at_match && f == 0.7) cancel.cancel();
     };
-    return find_footage(core::project::Project(project_dir), sc, *m, nullptr, o);
+    return find_footage(core::project::Project(project_dir), sc, *m, model, o);
   }
 
   // The picks saved as the build saves them, each marked so that a kept pick can be told apart.
@@ -194,6 +197,50 @@ TEST_F(FootageStage, APickIsKeptOnlyUnderTheSameMode) {
       EXPECT_FALSE(logged_line("Finding footage for ")) << "every line changed its mode";
     }
   }
+}
+
+TEST_F(FootageStage, AModelThatSeesChecksTheFreshShotsAgainstTheNarration) {
+  core::keystore::use_memory_backend();
+  catalog({{"claude",
+            {{"endpoints", {{"messages", fake.url() + "/v1/messages"}}},
+             {"models", {"claude-sonnet-5-5"}},
+             {"default_model", "claude-sonnet-5-5"}}}});
+  // The model writes no usable search ideas; of the pictures it is shown, it calls the red door's
+  // first one wrong and has nothing to say about the others.
+  fake.on("POST", "/v1/messages", [](const matcher::FakeRequest& r) {
+    const Json body = base::json_parse(r.body);
+    std::string prompt;
+    int images = 0;
+    const Json& content = body["messages"][0]["content"];
+    for (const Json& part : content.is_array() ? content : Json::array()) {
+      if (part["type"] == "text") prompt += part["text"].get<std::string>();
+      if (part["type"] == "image") ++images;
+    }
+    if (images > 0 && prompt.find("The red door stands open.") != std::string::npos) {
+      return providers::llm::test::claude_says(
+          R"({"verdicts": [{"image": 1, "verdict": "wrong", "reason": "a blue wall"}]})");
+    }
+    return providers::llm::test::claude_says("not JSON at all");
+  });
+  const llm::LLM claude("claude", Json{{"api_key", "sk-ant-1"}, {"model", "claude-sonnet-5-5"}});
+  ASSERT_TRUE(claude.sees());
+
+  const std::vector<Pick> picks = run(false, "", &claude);
+  ASSERT_EQ(picks.size(), 3u);
+  EXPECT_NE(picks[0].candidate["title"], "red") << "the wrong lead dropped back";
+  const auto wrong = std::find_if(picks[0].alternates.begin(), picks[0].alternates.end(),
+                                  [](const Json& c) { return c["title"] == "red"; });
+  ASSERT_NE(wrong, picks[0].alternates.end());
+  EXPECT_EQ((*wrong)["check"]["verdict"], "wrong");
+  EXPECT_TRUE(logged_line("Search ideas fell back to keywords: "));
+  EXPECT_TRUE(logged_line("Checking shots against the narration with " + claude.name()));
+  EXPECT_TRUE(logged_line("Swapped 1 shot that didn't show what the line says"));
+  EXPECT_FALSE(logged_line("No language model"));
+  ASSERT_EQ(fractions.size(), 7u);
+  EXPECT_NEAR(fractions[2], 0.7, 1e-9);
+  EXPECT_NEAR(fractions[3], 0.8, 1e-9);
+  EXPECT_NEAR(fractions[5], 1.0, 1e-9);
+  EXPECT_EQ(fractions.back(), 1.0);
 }
 
 TEST_F(FootageStage, TheChannelsRecentFootageIsNamedAndThisProjectLeftOut) {
