@@ -11,6 +11,7 @@
 #include "server/handlers.hpp"
 #include "served_engine.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,6 +108,13 @@ TEST_F(ProjectRoutes, OwnVoiceRoutesReachTheService) {
     EXPECT_EQ(job["kind"], "own_voice");
     EXPECT_EQ(job["title"], path.is_string() && !path.get<std::string>().empty() ? "Your recording: take.wav"
                                                                                   : "Your recording: ");
+    Json ended;
+    EXPECT_TRUE(testing::eventually([&] {
+      ended = base::json_parse(call("GET", "/jobs/" + job["id"].get<std::string>()).body);
+      return ended["status"] != "queued" && ended["status"] != "running";
+    }));
+    EXPECT_EQ(ended["status"], "failed");
+    EXPECT_EQ(ended["error"], "That file isn't there any more. Choose it again.");
   }
   EXPECT_EQ(error("POST", "/project/jobs/own-voice", Json{{"dir", dir}, {"path", 7}}.dump()), "path must be text.");
 }
