@@ -17,7 +17,7 @@ bool is_colour(const std::string& text) {
 
 std::optional<std::string> strict_colour_check(const std::string& value) {
   if (is_colour(value)) return std::nullopt;
-  return "is not a colour: '" + value + "'";
+  return "is not a colour: '" + base::strip(value) + "'";
 }
 
 std::optional<std::string> colour_check(const std::optional<std::string>& value) {
@@ -34,6 +34,8 @@ void keep_colour(std::optional<std::string>& value) {
     value = base::to_upper(t);
   }
 }
+
+void keep_colour(std::string& value) { value = base::to_upper(base::strip(value)); }
 
 }  // namespace kestrio::graphics
 

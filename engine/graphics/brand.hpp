@@ -13,13 +13,14 @@ using base::Json;
 
 // "#" and six hexadecimal digits, blanks around it ignored.
 bool is_colour(const std::string& text);
-// The field check of an optional colour: empty (or blank-free empty) text passes, as it stands
-// for no colour; anything else must be a colour ("is not a colour: '#12'").
+// The field check of an optional colour: empty text passes, as it stands for no colour; anything
+// else, blanks alone included, must be a colour ("is not a colour: '#12'", the text trimmed).
 std::optional<std::string> colour_check(const std::optional<std::string>& value);
 // The field check of a colour that must be given: empty text is refused too.
 std::optional<std::string> strict_colour_check(const std::string& value);
-// The kept form of an optional colour: trimmed and in capitals, empty text as none.
+// The kept form of a colour: trimmed and in capitals, and for an optional one empty text as none.
 void keep_colour(std::optional<std::string>& value);
+void keep_colour(std::string& value);
 
 // The style of name and label tags.
 struct LowerThird {
