@@ -89,6 +89,9 @@ class Matcher {
 
   bool prefer_video = true;
   bool vertical = false;
+  // The signature of the video's web-page media, "" when it has none; part of every picks mode, so
+  // a change of the page media makes every beat's saved pick stale.
+  std::string pages_sig;
   Json look = Json::object();
   std::vector<Json> fenced;
   std::shared_ptr<KnowledgeView> kb;

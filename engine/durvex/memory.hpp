@@ -59,6 +59,12 @@ void record_script(const std::string& channel, const std::string& project, const
 // "phrases" (overused_phrases of their narration)}.
 Json avoid(const std::string& channel, const std::optional<std::string>& exclude_project = std::nullopt,
            std::size_t recent = 30);
+// How many of the channel's last `recent` videos other than `exclude_project` put each piece of
+// footage on screen: an asset key cut before its first "@" (every moment of one source counts as
+// the source) and lower-cased, counted once per video.
+std::map<std::string, long long> footage_history(const std::string& channel,
+                                                 const std::optional<std::string>& exclude_project = std::nullopt,
+                                                 std::size_t recent = 20);
 // Runs of `n_lo` to `n_hi` words (at least two of them outside STOP) found in at least `min_videos`
 // of the texts, most widespread first, none inside one already taken, at most `limit`.
 std::vector<std::string> overused_phrases(const std::vector<std::string>& texts, int min_videos = 2, int n_lo = 3,
