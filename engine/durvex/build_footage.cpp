@@ -12,6 +12,7 @@
 #include "core/clip.hpp"
 #include "durvex/build.hpp"
 #include "durvex/build_picks.hpp"
+#include "durvex/channel_settings.hpp"
 #include "durvex/llm.hpp"
 #include "durvex/match_keys.hpp"
 #include "durvex/match_queries.hpp"
@@ -35,14 +36,6 @@ matcher::Accuracy accuracy_of(const matcher::Matcher& m) {
   matcher::Accuracy loose;
   loose.level = "loose";
   return loose;
-}
-
-// The channel the project belongs to: project.json's "channel", the default channel when empty.
-std::string channel_of(const core::project::Project& project) {
-  const Json data = project.load();
-  const auto it = data.find("channel");
-  if (it != data.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  return memory::DEFAULT;
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ std::vector<Pick> find_footage(const core::project::Project& project, const scri
       const Json& c = old.at(id).candidate;
       if (c.is_object()) before.push_back(matcher::asset_key(c));
     }
-    const std::string channel = channel_of(project);
+    const std::string channel = channel::project_channel(project);
     const std::map<std::string, long long> history = memory::footage_history(channel, project.dir().string());
     if (!history.empty()) {
       const std::size_t videos = memory::load(channel).at("videos").size();

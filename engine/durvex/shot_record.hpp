@@ -28,6 +28,8 @@ namespace kestrio::durvex::build {
 using base::Json;
 
 inline constexpr double INF = std::numeric_limits<double>::infinity();
+// The source of a clip drawn from a web page the script quotes, leading its line.
+inline constexpr const char* PAGE_SOURCE = "source_page";
 
 struct Shot {
   Json cand = nullptr;  // the footage offer in its dict form; null for a colour filler

@@ -17,8 +17,6 @@ namespace kestrio::durvex::build {
 
 namespace {
 
-const char* const PAGE_SOURCE = "source_page";
-
 bool contains(const std::vector<std::string>& keys, const std::string& k) {
   return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
