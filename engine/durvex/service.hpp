@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,20 @@ std::vector<Json> list_projects();
 Json create_project(const std::string& name, const std::string& mode = "durvex", const std::string& channel = "");
 // The channel the project belongs to: its stored channel trimmed, or the default channel.
 std::string channel_of(const core::project::Project& p);
+// A job of `kind` and `title` on the quick lane for the project, whose paid calls are filed under
+// the project's spending.
+std::shared_ptr<core::jobs::Job> submit(const core::project::Project& p, const std::string& kind,
+                                        const std::string& title, std::function<Json(core::jobs::Job&)> work);
+
+// The "own_voice" job ("Your recording: <file name>"): the recording at `file` becomes the
+// project's narration, transcribed with the active transcription service; its result is the
+// Build step's own-recording view. BuildError "Wait for the build to finish before changing the
+// voice." while the project builds; the stack's own error when no transcription service is set.
+std::shared_ptr<core::jobs::Job> job_own_voice(const std::string& path, const std::string& file);
+// Back to the voice service (the recording stays in the project folder); the project view. The
+// same BuildError while the project builds.
+Json clear_own_voice(const std::string& path);
+
 // The Build page's Voice menu: {"service": {id, name, field, live, options} or null, "voice": the
 // voice chosen for this video ("" for the default), "default": the voice used otherwise, and
 // "from_kit" with a service}. A provider stack that can't be read counts as no Settings voice.

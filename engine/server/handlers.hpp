@@ -99,6 +99,8 @@ Json h_project_create(const Json& body, const Query& query);
 Json h_project(const Json& body, const Query& query);
 Json h_project_rename(const Json& body, const Query& query);
 Json h_project_voice(const Json& body, const Query& query);
+Json h_job_own_voice(const Json& body, const Query& query);
+Json h_own_voice_clear(const Json& body, const Query& query);
 Json h_project_delete_view(const Json& body, const Query& query);
 Json h_project_trash(const Json& body, const Query& query);
 Json h_script_import(const Json& body, const Query& query);

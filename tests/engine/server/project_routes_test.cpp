@@ -81,6 +81,8 @@ TEST_F(ProjectRoutes, RequiredInputsAnswerMissingKeys) {
       {"POST", "/project/script/candidate", R"({"dir": "/x"})", "accept"},
       {"PUT", "/project/channel", "{}", "dir"},
       {"POST", "/project/voice", R"({"voice": "v1"})", "dir"},
+      {"POST", "/project/jobs/own-voice", R"({"path": "/x.wav"})", "dir"},
+      {"POST", "/project/own-voice/clear", "{}", "dir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -93,6 +95,20 @@ TEST_F(ProjectRoutes, VoiceRouteReachesTheService) {
   const std::string dir = ok("POST", "/projects", Json{{"name", "Demo"}})["dir"];
   EXPECT_EQ(error("POST", "/project/voice", Json{{"dir", dir}, {"voice", std::string(201, 'v')}}.dump()),
             "That voice isn't valid.");
+}
+
+TEST_F(ProjectRoutes, OwnVoiceRoutesReachTheService) {
+  const std::string dir = ok("POST", "/projects", Json{{"name", "Demo"}})["dir"];
+  const Json view = ok("POST", "/project/own-voice/clear", Json{{"dir", dir}});
+  EXPECT_EQ(view["dir"], dir);
+  EXPECT_TRUE(view["own_voice"].is_null());
+  for (const Json& path : {Json(nullptr), Json(false), Json(""), Json("/nowhere/take.wav")}) {
+    const Json job = ok("POST", "/project/jobs/own-voice", Json{{"dir", dir}, {"path", path}});
+    EXPECT_EQ(job["kind"], "own_voice");
+    EXPECT_EQ(job["title"], path.is_string() && !path.get<std::string>().empty() ? "Your recording: take.wav"
+                                                                                  : "Your recording: ");
+  }
+  EXPECT_EQ(error("POST", "/project/jobs/own-voice", Json{{"dir", dir}, {"path", 7}}.dump()), "path must be text.");
 }
 
 TEST_F(ProjectRoutes, LockTakesTruthValuesAndLockedScriptsRefuseEdits) {
