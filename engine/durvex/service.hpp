@@ -184,6 +184,17 @@ void check_build_spend(const std::string& path, const Json& options);
 // draft. project.json is not touched.
 void set_build_draft(const std::string& path, const Json& options);
 
+// "Build my video": refuses (before any job is made) a script that isn't approved, options that
+// aren't valid, a build this version can't make, a project with a build or render still queued or
+// running, and, unless the options allow it, an estimate over the spending caps; then submits the
+// "build" job on the render lane ("Build: <title or project name>"), whose result is the build's.
+std::shared_ptr<core::jobs::Job> job_build(const std::string& path, const Json& options);
+// "Render my video": the planned build's render when the project's last build stopped before
+// rendering ("Render: <name>"), else the saved timeline rendered over the last export ("Render
+// edits: <name>"); one "render" job on the render lane. Refused while the project has a build or
+// render queued or running.
+std::shared_ptr<core::jobs::Job> job_render_edits(const std::string& path);
+
 // A "build" job of the project is queued or running.
 bool building(const core::project::Project& project);
 // exports/ holds a *.mp4 and project.json (`data` when given, else read now) has no true "planned".

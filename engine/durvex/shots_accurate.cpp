@@ -25,8 +25,6 @@ namespace kestrio::durvex::build {
 
 namespace {
 
-const char* const PAGE_SOURCE = "source_page";
-
 std::vector<std::string> texts_of(const Json& d, const std::string& key) {
   std::vector<std::string> out;
   if (!d.is_object() || !d.contains(key) || !d[key].is_array()) return out;

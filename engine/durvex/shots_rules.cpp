@@ -12,8 +12,6 @@ namespace kestrio::durvex::build {
 
 namespace {
 
-const char* const PAGE_SOURCE = "source_page";
-
 Json verdict_of(const Json& c) {
   if (c.is_object() && c.contains("match") && c["match"].is_object()) return c["match"];
   return Json::object();

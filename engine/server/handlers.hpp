@@ -67,6 +67,8 @@ Json h_job_cancel(const Json& body, const Query& query, const std::string& job_i
 
 // The build settings screen (build_routes.cpp): saving its draft, and the cost estimate of the
 // next build from the saved options (GET, with an optional "graphics") or the screen's options.
+Json h_job_build(const Json& body, const Query& query);
+Json h_job_render_edits(const Json& body, const Query& query);
 Json h_build_draft(const Json& body, const Query& query);
 Json h_estimate(const Json& body, const Query& query);
 Json h_estimate_options(const Json& body, const Query& query);

@@ -90,6 +90,8 @@ std::vector<Route> build_routes() {
   add("POST", "/project/jobs/own-voice", plain(&h_job_own_voice));
   add("POST", "/project/own-voice/clear", plain(&h_own_voice_clear));
   add("PUT", "/project/channel", plain(&h_channel));
+  add("POST", "/project/jobs/build", plain(&h_job_build));
+  add("POST", "/project/jobs/render", plain(&h_job_render_edits));
   add("PUT", "/project/build-draft", plain(&h_build_draft));
   add("GET", "/project/estimate", plain(&h_estimate));
   add("POST", "/project/estimate", plain(&h_estimate_options));
