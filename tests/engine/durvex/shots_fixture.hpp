@@ -4,9 +4,11 @@
 // file from the candidate's clip_start (0 without one) to its probed end, as the real matcher
 // does for a local file; a file that can't be probed fails the fetch.
 #include "durvex/match_records.hpp"
+#include "durvex/shot_context.hpp"
 #include "durvex/shot_record.hpp"
 #include "render/ffrun.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -14,7 +16,7 @@
 
 namespace kestrio::durvex::build::test {
 
-class FakeMatcher : public PlanMatcher {
+class FakeMatcher : public CheckMatcher {
  public:
   int fetches = 0;
   std::map<std::string, double> lengths;  // probed once per file
@@ -44,6 +46,25 @@ class FakeMatcher : public PlanMatcher {
   std::set<std::string> flags;  // the project's child flags
   std::set<std::string> child_flags() override { return flags; }
   void flag_child(const Json& c) override { flags.insert(cand_key(c)); }
+
+  // The picture checks: a still's grade by its asset id ("unverified" without one), and the grade
+  // of a clip's frames from `frames_say` (exact without one). Every check is kept for the tests.
+  std::map<std::string, Json> grades;
+  std::function<Json(const std::vector<std::string>& frames, const std::string& against)> frames_say;
+  std::vector<std::string> verified;
+  std::vector<std::vector<std::string>> frame_checks;
+  void verify(const std::string&, const std::string&, const std::vector<Json*>& cands, const llm::LLM*) override {
+    for (Json* c : cands) {
+      verified.push_back(text_of(*c, "asset_id"));
+      const auto it = grades.find(text_of(*c, "asset_id"));
+      (*c)["match"] = it != grades.end() ? it->second : Json{{"level", "unverified"}, {"reason", "No preview to check"}};
+    }
+  }
+  Json verify_frames(const std::vector<std::string>& frames, const std::string& against, const std::string&,
+                     const llm::LLM*) override {
+    frame_checks.push_back(frames);
+    return frames_say ? frames_say(frames, against) : Json{{"level", "exact"}, {"reason", "The frames show it"}};
+  }
 };
 
 // A candidate dict of `kind` for the file at `path`.
