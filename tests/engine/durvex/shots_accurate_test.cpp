@@ -41,18 +41,10 @@ subjects::Subject subject(const std::string& name, const std::string& type) {
 }
 
 // Generated footage and a project folder shared by the tests of this file.
-class Accurate : public ::testing::Test {
+class Accurate : public test::GeneratedFootage {
  protected:
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline std::map<std::string, std::string> files_;
-
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("kestrio-accurate");
-    auto make = [](const std::string& name, const std::vector<std::string>& args) {
-      const auto path = (*dir_ / name).string();
-      testing::make_media(path, args);
-      files_[name] = path;
-    };
+    start("kestrio-accurate");
     for (const auto& [name, seconds] : {std::pair<std::string, double>{"twelve.mp4", 12.0}, {"four.mp4", 4.0}, {"long.mp4", 60.0}, {"short.mp4", 2.4}})
       make(name, {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=" + std::to_string(seconds), "-pix_fmt", "yuv420p"});
     const std::vector<std::string> pictures{"testsrc2", "mandelbrot", "smptebars", "rgbtestsrc"};
@@ -60,10 +52,6 @@ class Accurate : public ::testing::Test {
       make("still" + std::to_string(i) + ".png", {"-f", "lavfi", "-i", pictures[i] + "=size=320x180", "-frames:v", "1"});
     dir_->write("broken.mp4", "this is not a video");
     files_["broken.mp4"] = (*dir_ / "broken.mp4").string();
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
   }
 
   testing::TempDir work{"kestrio-accurate-project"};
