@@ -160,20 +160,11 @@ std::vector<Shot> plan_shots_accurate(CheckMatcher& m, matcher::Pick& pick, doub
     render::ffrun::MediaInfo info;
     bool seen_all = false;
     try {
-      if (still_offer) {
-        std::tie(key, path) = m.fetch(c);
-      } else {
-        const Moment got = fetch_moment(m, c, want, mine ? nullptr : uses, !mine);
-        key = got.key;
-        path = got.path;
-        src_in = got.src_in;
-        avail = got.avail;
-        // A cut right after the start can leave nothing; a shot of no length would pull the rest
-        // of the line out of place.
-        if (avail <= 0) throw base::RuntimeError("Nothing left to use after the start point");
-      }
-      info = render::ffrun::media_info(path);
-      if (!info.has_video || !info.width) throw base::RuntimeError("no picture in the downloaded file");
+      const Moment got = fetch_footage(m, c, want, mine ? nullptr : uses, !mine, info);
+      key = got.key;
+      path = got.path;
+      src_in = got.src_in;
+      avail = got.avail;
       if (uses && !mine && !still_offer && !info.still) {
         const double off = abs_in(c, path, src_in) - src_in;
         std::tie(src_in, avail) = unseen(*uses, asset_key(c), off, src_in, avail, std::min(want, MIN_SHOT));

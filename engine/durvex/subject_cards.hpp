@@ -28,7 +28,7 @@ Json card_layout(const core::project::Project& project);
 std::string card_key(const std::string& name, const std::vector<std::string>& facts, int width, int height,
                      const Json& palette, const Json& fonts, const Json& layout);
 
-// Draws (unless already drawn) the spec card of `s` for the line it plays under, as
+// Draws (unless already drawn) a card of `s` for the line it plays under, as
 // media/cards/card_<key>.png of `width` x `height`, and records it in the project's licence ledger
 // as a picture the program drew ("pramble", licence "generated"). Returns the ledger key and the
 // file's path. Failures to write the picture or the ledger pass to the caller; no half-written

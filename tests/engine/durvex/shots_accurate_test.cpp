@@ -41,29 +41,17 @@ subjects::Subject subject(const std::string& name, const std::string& type) {
 }
 
 // Generated footage and a project folder shared by the tests of this file.
-class Accurate : public ::testing::Test {
+class Accurate : public test::GeneratedFootage {
  protected:
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline std::map<std::string, std::string> files_;
-
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("kestrio-accurate");
-    auto make = [](const std::string& name, const std::vector<std::string>& args) {
-      const auto path = (*dir_ / name).string();
-      testing::make_media(path, args);
-      files_[name] = path;
-    };
-    for (const auto& [name, seconds] : {std::pair<std::string, int>{"twelve.mp4", 12}, {"four.mp4", 4}, {"long.mp4", 60}})
+    start("kestrio-accurate");
+    for (const auto& [name, seconds] : {std::pair<std::string, double>{"twelve.mp4", 12.0}, {"four.mp4", 4.0}, {"long.mp4", 60.0}, {"short.mp4", 2.4}})
       make(name, {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=" + std::to_string(seconds), "-pix_fmt", "yuv420p"});
     const std::vector<std::string> pictures{"testsrc2", "mandelbrot", "smptebars", "rgbtestsrc"};
     for (std::size_t i = 0; i < pictures.size(); ++i)
       make("still" + std::to_string(i) + ".png", {"-f", "lavfi", "-i", pictures[i] + "=size=320x180", "-frames:v", "1"});
     dir_->write("broken.mp4", "this is not a video");
     files_["broken.mp4"] = (*dir_ / "broken.mp4").string();
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
   }
 
   testing::TempDir work{"kestrio-accurate-project"};
@@ -374,18 +362,28 @@ TEST_F(Accurate, ALateStillCheckAndTheCustomersPicks) {
   EXPECT_DOUBLE_EQ(total(shots), 9.0);
 }
 
-TEST_F(Accurate, AClipIsSlowedOverAShortRemainderOrLeavesRoomForAnotherShot) {
-  for (const auto& [length, first, speed] :
-       {std::tuple{4.8, 4.8, 4.0 / 4.8}, std::tuple{5.5, 3.5, 1.0}}) {
+TEST_F(Accurate, AClipIsSlowedOverAShortRemainderButNeverPlaysPastItsFootage) {
+  struct Case {
+    std::string file;
+    double footage, length, first, speed;
+  } cases[] = {
+      {"four.mp4", 4.0, 4.8, 4.8, 4.0 / 4.8},  // slowed over the rest of the line
+      {"four.mp4", 4.0, 5.5, 3.5, 1.0},        // cut short to leave room for one more shot
+      // Too short a remainder to slow over: the rest is covered by something else, not by
+      // playing on past the clip's end.
+      {"short.mp4", 2.4, 3.3, 2.4, 1.0},
+  };
+  for (const auto& c : cases) {
     FakeMatcher m;
-    auto p = pick_of({clip("c4", "four.mp4", verdict("exact")), still("s", "still0.png", verdict("exact"))});
-    const auto shots = plan_shots_accurate(m, p, length, 7.0, nullptr, ctx());
+    auto p = pick_of({clip("c", c.file, verdict("exact")), still("s", "still0.png", verdict("exact"))});
+    if (c.file == "short.mp4") p = pick_of({clip("c", c.file, verdict("exact"))});
+    const auto shots = plan_shots_accurate(m, p, c.length, 7.0, nullptr, ctx());
     ASSERT_FALSE(shots.empty());
-    EXPECT_EQ(text_of(shots[0].cand, "asset_id"), "c4");
-    EXPECT_NEAR(shots[0].duration, first, 1e-9) << length;
-    EXPECT_NEAR(shots[0].speed, speed, 1e-9) << length;
-    EXPECT_LE(shots[0].duration * shots[0].speed, 4.0 + 1e-6);
-    EXPECT_DOUBLE_EQ(total(shots), length);
+    EXPECT_EQ(text_of(shots[0].cand, "asset_id"), "c");
+    EXPECT_NEAR(shots[0].duration, c.first, 1e-9) << c.length;
+    EXPECT_NEAR(shots[0].speed, c.speed, 1e-9) << c.length;
+    EXPECT_LE(shots[0].duration * shots[0].speed, c.footage + 1e-6) << c.length;
+    EXPECT_DOUBLE_EQ(total(shots), c.length);
   }
 }
 

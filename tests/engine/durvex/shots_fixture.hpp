@@ -7,6 +7,10 @@
 #include "durvex/shot_context.hpp"
 #include "durvex/shot_record.hpp"
 #include "render/ffrun.hpp"
+#include "support/media.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -68,6 +72,27 @@ class FakeMatcher : public CheckMatcher {
 };
 
 // A candidate dict of `kind` for the file at `path`.
+// Footage generated once for a test suite and removed at its end, by file name.
+class GeneratedFootage : public ::testing::Test {
+ protected:
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline std::map<std::string, std::string> files_;
+
+  static void start(const std::string& prefix) {
+    dir_ = new testing::TempDir(prefix);
+    files_.clear();
+  }
+  static void make(const std::string& name, const std::vector<std::string>& args) {
+    const auto path = (*dir_ / name).string();
+    testing::make_media(path, args);
+    files_[name] = path;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+};
+
 inline Json cand(const std::string& id, const std::string& kind, const std::string& path, const std::string& source = "pexels") {
   return Json{{"source", source}, {"asset_id", id}, {"kind", kind}, {"local_path", path}, {"title", ""}};
 }
