@@ -87,6 +87,7 @@ std::vector<Route> build_routes() {
   add("POST", "/project/jobs/voicecheck", plain(&h_job_voicecheck));
   add("POST", "/project/jobs/voicefix", plain(&h_job_voicefix));
   add("POST", "/project/jobs/angles", plain(&h_job_angles));
+  add("GET", "/channels", plain(&h_channels));
   add("PUT", "/project/channel", plain(&h_channel));
   add("PUT", "/project/build-draft", plain(&h_build_draft));
   add("GET", "/project/estimate", plain(&h_estimate));
