@@ -42,23 +42,24 @@ describe("the editor package", () => {
       dir: "/p",
       jobs: [{ id: "1", kind: "handoff", status: "done", result }],
     });
+    // The path the button asked the engine to show.
+    const revealedBy = async (button: HTMLElement) => {
+      fetch.mockClear();
+      fireEvent.click(button);
+      const call = () => fetch.mock.calls.find(([u]) => new URL(u).pathname === "/reveal");
+      await waitFor(() => expect(call()).toBeTruthy());
+      return JSON.parse(String(call()![1]!.body)).path;
+    };
     const { rerender } = render(
       <VideoPanel view={view({ zip: "/p/exports/v.zip", folder: "/p/handoff", bytes: 1_234_567_890, missing: ["a.mp4", "b.wav"] })} busy={false} onRender={() => {}} />,
     );
     const button = screen.getByRole("button", { name: "Show editor package (1.2 GB) ⚠" });
     expect(button.getAttribute("title")).toBe("2 file(s) were missing; README.txt in the package lists them");
-    fireEvent.click(button);
-    await waitFor(() => expect(fetch.mock.calls.some(([u]) => new URL(u).pathname === "/reveal")).toBe(true));
-    const revealed = fetch.mock.calls.find(([u]) => new URL(u).pathname === "/reveal")!;
-    expect(JSON.parse(String(revealed[1]!.body))).toEqual({ path: "/p/exports/v.zip" });
+    expect(await revealedBy(button)).toBe("/p/exports/v.zip");
 
-    fetch.mockClear();
     rerender(<VideoPanel view={view({ folder: "/p/handoff", missing: 0 })} busy={false} onRender={() => {}} />);
     const plain = screen.getByRole("button", { name: "Show editor package" });
     expect(plain.getAttribute("title")).toBe("The zip next to the video");
-    fireEvent.click(plain);
-    await waitFor(() => expect(fetch.mock.calls.some(([u]) => new URL(u).pathname === "/reveal")).toBe(true));
-    const again = fetch.mock.calls.find(([u]) => new URL(u).pathname === "/reveal")!;
-    expect(JSON.parse(String(again[1]!.body))).toEqual({ path: "/p/handoff" });
+    expect(await revealedBy(plain)).toBe("/p/handoff");
   });
 });
