@@ -19,10 +19,6 @@ namespace memory = durvex::memory;
 
 namespace {
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The name a channel's memory file gives itself; the file's stem when it gives none or can't be read
 // (the channel still exists, so it still belongs in the list).
 std::string channel_name(const fs::path& file) {
@@ -48,7 +44,7 @@ Json h_channels(const Json&, const Query&) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& file = it->path();
     const std::string name = file.filename().string();
-    if (file.extension() != ".json" || ends_with(name, ".settings.json") || file.filename() == renamed) continue;
+    if (file.extension() != ".json" || name.ends_with(".settings.json") || file.filename() == renamed) continue;
     std::error_code kind;
     if (!it->is_regular_file(kind)) continue;
     files.push_back(file);
