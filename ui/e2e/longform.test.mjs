@@ -95,10 +95,14 @@ test("the new-video card offers the channels made so far and starts on the one u
   writeFileSync(join(channels, "sunday-bakes.json"), JSON.stringify({ name: "Sunday Bakes", videos: [] }));
   writeFileSync(join(channels, "sunday-bakes.settings.json"), "{}");
   const page = await openApp();
+  // A channel remembered from before that no longer exists is not offered as the choice.
+  await page.evaluate(() => window.localStorage.setItem("ks.lastChannel", "Old Trucks"));
+  await page.reload();
   const chooser = page.locator(".new-project .channel-in");
   await page.locator(".new-project .channel-in option", { hasText: "Sunday Bakes" }).waitFor({ state: "attached" });
   const offered = await chooser.locator("option").evaluateAll((options) => options.map((o) => o.textContent));
-  assert.deepEqual(offered.filter((name) => /Muscle|Sunday/.test(name)), ["Muscle Cars", "Sunday Bakes"]);
+  assert.deepEqual(offered.filter((name) => /Muscle|Sunday|Trucks/.test(name)), ["Muscle Cars", "Sunday Bakes"]);
+  assert.equal(await chooser.inputValue(), "");
 
   await chooser.selectOption("Sunday Bakes");
   await page.getByPlaceholder("Working title").fill("Sourdough");
