@@ -122,6 +122,8 @@ Json h_job_voicecheck(const Json& body, const Query& query);
 Json h_job_voicefix(const Json& body, const Query& query);
 Json h_job_angles(const Json& body, const Query& query);
 Json h_channel(const Json& body, const Query& query);
+// The names of the channels the customer has made, for the channel pickers (channel_routes.cpp).
+Json h_channels(const Json& body, const Query& query);
 // Room for the largest script file in base64 (20,000,000 bytes make 26,666,668 characters, a
 // little more with line breaks) and the rest of the body.
 inline constexpr std::size_t kScriptUploadBodyBytes = 28'000'000;

@@ -89,6 +89,7 @@ std::vector<Route> build_routes() {
   add("POST", "/project/jobs/angles", plain(&h_job_angles));
   add("POST", "/project/jobs/own-voice", plain(&h_job_own_voice));
   add("POST", "/project/own-voice/clear", plain(&h_own_voice_clear));
+  add("GET", "/channels", plain(&h_channels));
   add("PUT", "/project/channel", plain(&h_channel));
   add("POST", "/project/jobs/build", plain(&h_job_build));
   add("POST", "/project/jobs/render", plain(&h_job_render_edits));
