@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "core/library.hpp"
+#include "providers/stock_footage/my_media.hpp"
 #include "engine/durvex/shots_fixture.hpp"
+#include "support/env.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -422,6 +427,115 @@ TEST(HoleChecks, MoreAddsTheGeneralShotsOfTheVideosKindOfRacingOnce) {
   EXPECT_EQ(m.searches[1].second, 12);
   EXPECT_EQ(m.searches[1].first.size(), 5u);
   EXPECT_EQ(m.searches[1].first[2], "crowd in the grandstands at a nascar race");
+}
+
+// ---- The customer's own videos, cut where the library found cuts ----
+
+class OwnFootage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace lib = core::library;
+    lib::set_media_tools({.probe = [](const std::string&) { return lib::ProbeFacts{30, 1920, 1080, false}; },
+                          .run = [](const std::vector<std::string>& args) { std::ofstream(args.back()) << "jpeg"; }});
+    lib::Embedder none;  // no picture-search model: items are indexed without frame vectors
+    none.ready = [] { return false; };
+    lib::set_embedder(none);
+    const auto library = providers::stock_footage::MyMedia::lib();
+    mid = library->import_paths({dir.write("clips/race.mov", "x").string()}, true).at(0);
+    // Shots 0-10 s (untagged), 10-14 s (tagged), 14-14.8 s (a flash, untagged), 14.8-30 s (a watermark).
+    library->index(mid, {}, std::vector<double>{10, 14, 14.8});
+    library->save_shot_tags(mid, {{10, 14, {{"kind", "wide"}}}, {14.8, 30, {{"kind", "wide"}, {"watermark", true}}}}, 1);
+  }
+  void TearDown() override {
+    core::library::set_media_tools({});
+    core::library::set_embedder({});
+  }
+  Json mine() const { return Json{{"source", "my_media"}, {"asset_id", mid}, {"kind", "video"}}; }
+  Shot own_clip(double source_in, double duration, double avail) const {
+    Shot s(mine(), "my_media:" + mid, "video", duration);
+    s.source_in = source_in;
+    s.avail = avail;
+    return s;
+  }
+
+  kestrio::testing::TempDir dir;
+  kestrio::testing::ScopedEnv home{"HOME", (dir / "home").string()};
+  kestrio::testing::ScopedEnv data{"PRAMBLE_DATA", (dir / "data").string()};
+  std::string mid;
+};
+
+TEST_F(OwnFootage, TheLibrarysCutsBoundAFill) {
+  using Bounds = std::optional<std::pair<double, double>>;
+  Json picture = mine();
+  picture["kind"] = "image";
+  Json unknown = mine();
+  unknown["asset_id"] = "not-in-the-library";
+  const struct {
+    const char* what;
+    Json c;
+    double at;
+    Bounds want;
+  } bounds[] = {
+      {"inside a shot", mine(), 12, Bounds({10, 14})},
+      {"a shot's first second", mine(), 10, Bounds({10, 14})},
+      {"a hair before the next shot: still the first one", mine(), 9.97, Bounds({0, 10})},
+      {"past the end", mine(), 30, std::nullopt},
+      {"a stock clip", stock("s"), 12, std::nullopt},
+      {"a picture", picture, 12, std::nullopt},
+      {"not in the library", unknown, 12, std::nullopt},
+  };
+  for (const auto& c : bounds) EXPECT_EQ(own_shot_bounds(c.c, c.at), c.want) << c.what;
+
+  const struct {
+    const char* what;
+    Json c;
+    double start, need;
+    bool clean;
+  } runs[] = {
+      {"a tagged shot", mine(), 10, 4, true},
+      {"a tagged shot and an untagged flash", mine(), 11, 3.5, true},
+      {"a long untagged shot", mine(), 8, 3, false},
+      {"into a watermark", mine(), 12, 3, false},
+      {"past the end of the file", mine(), 29, 2, false},
+      {"a stock clip", stock("s"), 10, 4, false},
+  };
+  for (const auto& c : runs) EXPECT_EQ(own_clean_run(c.c, c.start, c.need), c.clean) << c.what;
+}
+
+TEST_F(OwnFootage, TheNextShotStartsEarlierOnlyBackToItsCut) {
+  Lines lines{{photo("p", 5)}, {hole(3)}, {own_clip(12, 2, 18)}};
+  EXPECT_EQ(fill_gaps(lines), 1);
+  const Shot& next = lines[2][0];
+  EXPECT_EQ(next.source_in, 10);
+  EXPECT_EQ(next.duration, 4);
+  EXPECT_EQ(next.avail, 20);
+  EXPECT_EQ(lines[1][0].duration, 1) << "the last second is covered another way";
+  EXPECT_NEAR(length(lines), 10, 1e-9);
+}
+
+TEST_F(OwnFootage, AStillClipPlaysOnThroughACleanStretchOfItsShot) {
+  const struct {
+    double hole;
+    const char* remedy;
+  } cases[] = {
+      {1.5, "on"},
+      {2.2, "on"},      // ends 0.2 s past the shot's cut at 14 s: close enough
+      {2.5, "copied"},  // 0.5 s past it: the next shot of the old edit could show anything
+      {3, "copied"},    // into the watermarked shot
+  };
+  for (const auto& c : cases) {
+    Shot before = own_clip(10, 2, 2);
+    before.static_ = true;
+    Lines lines{{before}, {hole(c.hole)}};
+    Uses uses;
+    EXPECT_EQ(fill_gaps(lines, &uses), 1) << c.hole;
+    EXPECT_EQ(uses.fill_stats.at(c.remedy), 1) << c.hole;
+    if (std::string(c.remedy) == "on") {
+      EXPECT_EQ(lines[1][0].source_in, 12);
+      EXPECT_EQ(lines[1][0].avail, c.hole);
+      EXPECT_EQ(lines[1][0].asset, before.asset);
+    }
+  }
 }
 
 }  // namespace
