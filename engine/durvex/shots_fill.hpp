@@ -58,7 +58,8 @@ FillFits fits_for(PlanMatcher& m, const std::vector<matcher::Pick>& picks);
 // that a search for line i's first three queries (or its text) finds, followed in a racing video
 // by the customer's shots of that kind from the general racing searches. Each line is searched
 // once and each kind of racing once per build; a failed search counts as no results. Nothing is
-// searched when the customer's library is not among the matcher's sources.
+// searched when the customer's library is not among the matcher's sources. Both keep a copy of
+// the picks and hold `m` by reference: the matcher must outlive them (one build).
 FillMore more_for(PlanMatcher& m, const std::vector<matcher::Pick>& picks);
 
 // ---- The customer's own videos, as the media library cut them ----
