@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrio::durvex::build::test {
 
@@ -69,6 +70,25 @@ class FakeMatcher : public CheckMatcher {
     frame_checks.push_back(frames);
     return frames_say ? frames_say(frames, against) : Json{{"level", "exact"}, {"reason", "The frames show it"}};
   }
+
+  // The sources searched, what each search gives, and the searches asked, in order.
+  std::vector<Json> source_list = {Json{{"id", "pexels"}}};
+  std::map<std::string, std::vector<Json>> found;  // query -> results
+  std::set<std::string> failing;                    // queries whose search throws
+  std::vector<std::pair<std::vector<std::string>, long long>> searches;
+  std::string racing;
+  std::vector<Json> source_entries() const override { return source_list; }
+  std::vector<Json> candidates(const std::vector<std::string>& queries, long long per_query) override {
+    searches.emplace_back(queries, per_query);
+    std::vector<Json> out;
+    for (const auto& q : queries) {
+      if (failing.count(q)) throw base::RuntimeError("The footage source is down.");
+      const auto it = found.find(q);
+      if (it != found.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+  }
+  std::string racing_kind() const override { return racing; }
 };
 
 // A candidate dict of `kind` for the file at `path`.
