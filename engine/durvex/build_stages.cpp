@@ -38,6 +38,8 @@
 #include "durvex/own_voice.hpp"
 #include "durvex/service.hpp"
 #include "durvex/shot_cards.hpp"
+#include "durvex/shot_moments.hpp"
+#include "durvex/shots_fill.hpp"
 #include "durvex/shots_ledger.hpp"
 #include "durvex/shots_planner.hpp"
 #include "planner/shape.hpp"
@@ -251,6 +253,7 @@ class BuildStages {
   }
 
   void fill_and_save() {
+    fill_holes();
     // Shots left with no length go, and their hole marks with them.
     for (std::size_t b = 0; b < shots_.size(); ++b) {
       std::vector<Shot> kept;
@@ -264,6 +267,10 @@ class BuildStages {
       shots_[b] = std::move(kept);
       marks_[b] = std::move(marks);
     }
+    if (const int n = cap_loaded(shots_, *m_, &marks_); n > 0) {
+      r_.log(fmt::format("Your loaded videos: {} long piece{} cut to {} s or less", n, plural(n),
+                         static_cast<long long>(m_->clip_cap)));
+    }
     r_.log(reuse_report(shots_));
     for (std::size_t b = 0; b < picks_.size() && b < shots_.size(); ++b) {
       std::vector<Json> records;
@@ -271,6 +278,29 @@ class BuildStages {
       picks_[b].shots = std::move(records);
     }
     save_picks(r_.project, picks_);
+  }
+
+  // Holes the planner left take the shot before playing on, unused footage of the lines around,
+  // the customer's own tagged shots, or earlier footage again. Drawn fact cards are not offered:
+  // the renderer can't draw graphic shots yet.
+  void fill_holes() {
+    std::vector<std::vector<Json>> pool;
+    for (const Pick& p : picks_) {
+      std::vector<Json> options;
+      std::vector<Json> all;
+      if (p.candidate.is_object()) all.push_back(p.candidate);
+      all.insert(all.end(), p.alternates.begin(), p.alternates.end());
+      for (const Json& c : all) {
+        if (!c.is_object() || !m_->usable(c, p)) continue;
+        const Json check = c.contains("check") && c["check"].is_object() ? c["check"] : Json::object();
+        const std::string verdict = base::plain_text(check.value("verdict", Json("")));
+        if (verdict == "fits" || verdict == "right") options.push_back(c);
+      }
+      pool.push_back(std::move(options));
+    }
+    const int n = fill_gaps(shots_, &avoid_, &pool, [&](const Json& c, double need) { return m_->fetch_clip(c, need); },
+                            more_for(*m_, picks_), fits_for(*m_, picks_));
+    if (n > 0) r_.log(fill_note(n, avoid_.fill_stats));
   }
 
   // ---- Music, the timeline and the sound ----

@@ -55,7 +55,7 @@ class BuildRoad : public matcher::MatcherTest {
     });
     fake.on("POST", "/listen", [](const FakeRequest&) { return FakeAnswer::json(200, heard()); });
 
-    // Pexels: every search finds a red and a blue clip, both served with byte ranges.
+    // Pexels' clips: a red and a blue one, served with byte ranges.
     for (const auto& [name, colour] : std::vector<std::pair<std::string, std::string>>{{"red", "red"}, {"blue", "blue"}}) {
       const std::filesystem::path mp4 = dir / (name + ".mp4");
       render::ffrun::run({"-f", "lavfi", "-i", "color=c=" + colour + ":s=320x180:r=25:d=12", "-c:v", "libx264",
@@ -70,8 +70,11 @@ class BuildRoad : public matcher::MatcherTest {
       fake.on("GET", "/files/" + name + ".mp4",
               [this, name](const FakeRequest& r) { return FakeAnswer::file(r, clips.at(name), "video/mp4"); });
     }
+    // Six different clips for every search, so no line is left without unused footage.
     fake.on("GET", "/v1/videos/search", [this](const FakeRequest&) {
-      return FakeAnswer::json(200, base::Json{{"videos", {video(1, "red"), video(2, "blue")}}}.dump());
+      base::Json videos = base::Json::array();
+      for (int id = 1; id <= 6; ++id) videos.push_back(video(id, id % 2 ? "red" : "blue"));
+      return FakeAnswer::json(200, base::Json{{"videos", videos}}.dump());
     });
     fake.on("GET", "/v1/search", [](const FakeRequest&) { return FakeAnswer::json(200, R"({"photos": []})"); });
 
