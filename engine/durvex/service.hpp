@@ -169,6 +169,22 @@ void check_build_spend(const std::string& path, const Json& options);
 // draft. project.json is not touched.
 void set_build_draft(const std::string& path, const Json& options);
 
+// ---- Build page pieces (page_service.cpp) --------------------------------------------------------
+
+// The accuracy confirmation of the project's channel: {channel, footage, confirm_accuracy}. A
+// channel settings file that doesn't validate fails with its error.
+Json channel_settings(const std::string& path);
+// Sets the channel's confirm_accuracy (it holds for every project of the channel) and answers
+// with channel_settings read afresh.
+Json set_confirm_accuracy(const std::string& path, bool on);
+// The "Your presenter lines" card: {"on": false} unless the channel's presenter mode is "own";
+// without a script or beats {on, consent, lines: [], folder: "", request: ""}; otherwise the
+// presenter lines of the script as it will be voiced (picked afresh first when `repick`), the
+// presenter folder (made when missing), the request note's path ("" without lines) and the
+// request text, which is written to "lines for Claude.txt" in that folder when there are lines
+// and the note holds other text.
+Json presenter_lines(const std::string& path, bool repick = false);
+
 // A "build" job of the project is queued or running.
 bool building(const core::project::Project& project);
 // exports/ holds a *.mp4 and project.json (`data` when given, else read now) has no true "planned".
