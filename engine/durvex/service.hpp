@@ -153,22 +153,6 @@ std::shared_ptr<core::jobs::Job> job_voice_check(const std::string& path);
 std::shared_ptr<core::jobs::Job> job_voice_fix(const std::string& path,
                                                const std::optional<std::vector<std::string>>& beat_ids = std::nullopt);
 
-// ---- Build settings and cost (build_service.cpp) -------------------------------------------------
-
-// The cost estimate of the project's next build with `options` (null or an object) laid over its
-// saved build options; nothing is changed.
-Json build_estimate(const std::string& path, const Json& options);
-// The spending check before a build is queued, so a build over a limit is refused before any paid
-// call: unless the merged options (the saved build options with `options` over them) hold a true
-// "allow_over_cap", the high end of the build's estimate goes to core::spend::check_start, which
-// raises OverCap with the "Build anyway" sentence.
-void check_build_spend(const std::string& path, const Json& options);
-// Saves the build settings screen as the customer leaves it: the keys of `options` that are build
-// option fields (not "refind" or "allow_over_cap"), values as sent, checked as BuildOptions (a bad
-// value is refused and nothing is written), in build_draft.json (indent 1), replacing the whole
-// draft. project.json is not touched.
-void set_build_draft(const std::string& path, const Json& options);
-
 // ---- Build page pieces (page_service.cpp) --------------------------------------------------------
 
 // The accuracy confirmation of the project's channel: {channel, footage, confirm_accuracy}. A
@@ -184,6 +168,22 @@ Json set_confirm_accuracy(const std::string& path, bool on);
 // request text, which is written to "lines for Claude.txt" in that folder when there are lines
 // and the note holds other text.
 Json presenter_lines(const std::string& path, bool repick = false);
+
+// ---- Build settings and cost (build_service.cpp) -------------------------------------------------
+
+// The cost estimate of the project's next build with `options` (null or an object) laid over its
+// saved build options; nothing is changed.
+Json build_estimate(const std::string& path, const Json& options);
+// The spending check before a build is queued, so a build over a limit is refused before any paid
+// call: unless the merged options (the saved build options with `options` over them) hold a true
+// "allow_over_cap", the high end of the build's estimate goes to core::spend::check_start, which
+// raises OverCap with the "Build anyway" sentence.
+void check_build_spend(const std::string& path, const Json& options);
+// Saves the build settings screen as the customer leaves it: the keys of `options` that are build
+// option fields (not "refind" or "allow_over_cap"), values as sent, checked as BuildOptions (a bad
+// value is refused and nothing is written), in build_draft.json (indent 1), replacing the whole
+// draft. project.json is not touched.
+void set_build_draft(const std::string& path, const Json& options);
 
 // A "build" job of the project is queued or running.
 bool building(const core::project::Project& project);

@@ -71,13 +71,6 @@ Json h_build_draft(const Json& body, const Query& query);
 Json h_estimate(const Json& body, const Query& query);
 Json h_estimate_options(const Json& body, const Query& query);
 
-// The Build page's smaller panels (page_routes.cpp): the channel's accuracy confirmation (GET,
-// and PUT with {dir, on}) and the presenter's own lines (GET with the query's dir; POST with the
-// query's or the body's dir and the body's "repick").
-Json h_channel_settings(const Json& body, const Query& query);
-Json h_confirm_accuracy(const Json& body, const Query& query);
-Json h_presenter_lines(const Json& body, const Query& query);
-
 // The Spending screen: the summary with project names, and saving the limits.
 Json h_spending(const Json& body, const Query& query);
 Json h_spending_settings(const Json& body, const Query& query);
@@ -128,6 +121,13 @@ Json h_channel(const Json& body, const Query& query);
 // Room for the largest script file in base64 (20,000,000 bytes make 26,666,668 characters, a
 // little more with line breaks) and the rest of the body.
 inline constexpr std::size_t kScriptUploadBodyBytes = 28'000'000;
+
+// The Build page's smaller panels (page_routes.cpp): the channel's accuracy confirmation (GET,
+// and PUT with {dir, on}) and the presenter's own lines (GET with the query's dir; POST with the
+// query's or the body's dir and the body's "repick").
+Json h_channel_settings(const Json& body, const Query& query);
+Json h_confirm_accuracy(const Json& body, const Query& query);
+Json h_presenter_lines(const Json& body, const Query& query);
 
 // Removing the app: what it would delete, and doing it (the engine then ends 3 s later unless the
 // body's `stay` is true).
