@@ -168,6 +168,22 @@ std::shared_ptr<core::jobs::Job> job_voice_check(const std::string& path);
 std::shared_ptr<core::jobs::Job> job_voice_fix(const std::string& path,
                                                const std::optional<std::vector<std::string>>& beat_ids = std::nullopt);
 
+// ---- Build page pieces (page_service.cpp) --------------------------------------------------------
+
+// The accuracy confirmation of the project's channel: {channel, footage, confirm_accuracy}. A
+// channel settings file that doesn't validate fails with its error.
+Json channel_settings(const std::string& path);
+// Sets the channel's confirm_accuracy (it holds for every project of the channel) and answers
+// with channel_settings read afresh.
+Json set_confirm_accuracy(const std::string& path, bool on);
+// The "Your presenter lines" card: {"on": false} unless the channel's presenter mode is "own";
+// without a script or beats {on, consent, lines: [], folder: "", request: ""}; otherwise the
+// presenter lines of the script as it will be voiced (picked afresh first when `repick`), the
+// presenter folder (made when missing), the request note's path ("" without lines) and the
+// request text, which is written to "lines for Claude.txt" in that folder when there are lines
+// and the note holds other text.
+Json presenter_lines(const std::string& path, bool repick = false);
+
 // ---- Build settings and cost (build_service.cpp) -------------------------------------------------
 
 // The cost estimate of the project's next build with `options` (null or an object) laid over its

@@ -128,6 +128,13 @@ Json h_channels(const Json& body, const Query& query);
 // little more with line breaks) and the rest of the body.
 inline constexpr std::size_t kScriptUploadBodyBytes = 28'000'000;
 
+// The Build page's smaller panels (page_routes.cpp): the channel's accuracy confirmation (GET,
+// and PUT with {dir, on}) and the presenter's own lines (GET with the query's dir; POST with the
+// query's or the body's dir and the body's "repick").
+Json h_channel_settings(const Json& body, const Query& query);
+Json h_confirm_accuracy(const Json& body, const Query& query);
+Json h_presenter_lines(const Json& body, const Query& query);
+
 // Removing the app: what it would delete, and doing it (the engine then ends 3 s later unless the
 // body's `stay` is true).
 Json h_uninstall_view(const Json& body, const Query& query);
