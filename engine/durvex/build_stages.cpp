@@ -35,6 +35,7 @@
 #include "durvex/match_keys.hpp"
 #include "durvex/match_search.hpp"
 #include "durvex/memory.hpp"
+#include "durvex/music.hpp"
 #include "durvex/own_voice.hpp"
 #include "durvex/service.hpp"
 #include "durvex/shot_cards.hpp"
@@ -107,9 +108,9 @@ class BuildStages {
     sources_ = core::stack::active_entries("stock_footage");
 
     service::save_script(r_.project, sc_);
-    // Lines re-voiced in the timeline editor would replace their wording here; the editor keeps
-    // no re-voiced lines yet, so the script's own lines are recorded.
-    beats_ = sc_.beats;
+    // A line re-voiced in the timeline editor is recorded with its new wording while the script
+    // line still reads as it did when the edit was made.
+    beats_ = edits::voiced_script(r_.project, sc_).beats;
   }
 
   // ---- Narration and captions ----
@@ -317,7 +318,7 @@ class BuildStages {
                                        static_cast<long long>(seed));
         if (!music) r_.log("The brand kit's music folder has no tracks; this video is voice-only");
       }
-      // XXX music_auto waits for the music choice
+      if (!music && r_.o.music_auto) music = music::choose(r_.project, sc_.title, total, static_cast<long long>(seed), r_.log);
     }
 
     const auto resolve = [&](const std::string& asset) { return r_.project.resolve(asset); };
