@@ -330,7 +330,12 @@ class BuildStages {
     }
     tl_ = timeline(voiced_, shots_, r_.o, music, total, seed);
     if (r_.o.music_gain_db) tl_.mix.music_gain_db = *r_.o.music_gain_db;
-    if (r_.o.graphics && !llm_) throw BuildError(GRAPHICS_NEED_LLM);
+    if (r_.o.graphics) {
+      if (!llm_) throw BuildError(GRAPHICS_NEED_LLM);
+      // The graphics planner and its drawing aren't in this version: the build says so in the
+      // planner's own failure line and goes on with footage.
+      r_.log("Couldn't plan the graphics (on-screen graphics can't be drawn in this version yet); this build uses footage only");
+    }
     tl_ = sound_effects(r_.project, tl_, r_.o, niche_, r_.log);
   }
 
