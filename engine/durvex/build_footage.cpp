@@ -12,7 +12,8 @@
 #include "core/clip.hpp"
 #include "durvex/build.hpp"
 #include "durvex/build_picks.hpp"
-#include "durvex/channel_settings.hpp"
+#include "durvex/channel.hpp"
+#include "durvex/service.hpp"
 #include "durvex/llm.hpp"
 #include "durvex/match_keys.hpp"
 #include "durvex/match_queries.hpp"
@@ -105,7 +106,7 @@ std::vector<Pick> find_footage(const core::project::Project& project, const scri
       const Json& c = old.at(id).candidate;
       if (c.is_object()) before.push_back(matcher::asset_key(c));
     }
-    const std::string channel = channel::project_channel(project);
+    const std::string channel = service::channel_of(project);
     const std::map<std::string, long long> history = memory::footage_history(channel, project.dir().string());
     if (!history.empty()) {
       const std::size_t videos = memory::load(channel).at("videos").size();

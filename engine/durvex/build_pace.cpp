@@ -8,7 +8,8 @@
 
 #include "base/json_text.hpp"
 #include "durvex/build_settings.hpp"
-#include "durvex/channel_settings.hpp"
+#include "durvex/channel.hpp"
+#include "durvex/service.hpp"
 #include "durvex/shot_record.hpp"
 
 namespace kestrio::durvex::build {
@@ -18,7 +19,7 @@ namespace {
 // The rules of the project's channel, or nothing when they can't be read.
 std::optional<channel::ChannelSettings> rules_of(const core::project::Project& project) {
   try {
-    return channel::load(channel::project_channel(project));
+    return channel::load(service::channel_of(project));
   } catch (const std::exception&) {
     return std::nullopt;
   }

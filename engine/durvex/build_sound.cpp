@@ -1,7 +1,8 @@
 // Sound effects of a long-form video.
 #include "durvex/build_sound.hpp"
 
-#include "durvex/channel_settings.hpp"
+#include "durvex/channel.hpp"
+#include "durvex/service.hpp"
 
 #include "render/sfx.hpp"
 
@@ -15,7 +16,7 @@ render::Timeline sound_effects(const core::project::Project& project, const rend
       o.sound_effects == "auto" ? std::nullopt : std::optional<std::string>(o.sound_effects);
   if (!choice) {
     try {
-      choice = channel::load(channel::project_channel(project)).sound_effects;
+      choice = channel::load(service::channel_of(project)).sound_effects;
     } catch (const std::exception&) {
       // Unreadable channel rules choose no level.
     }

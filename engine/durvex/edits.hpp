@@ -1,6 +1,4 @@
 #pragma once
-// The edit layer: the customer's timeline edits, kept as a log of operations in edits.json.
-//
 // The signature of a saved plan: what tells whether the timeline a video was rendered from is the
 // one in project.json now. Every writer and reader of "rendered_sig" and every "was the timeline
 // edited" check uses this one function, so the same timeline always gives the same text.
@@ -8,6 +6,7 @@
 
 #include "base/json_text.hpp"
 #include "core/project.hpp"
+#include "durvex/script.hpp"
 
 namespace kestrio::durvex::edits {
 
@@ -15,11 +14,17 @@ namespace kestrio::durvex::edits {
 // form: ", " and ": ", non-ASCII as \u escapes).
 std::string signature(const base::Json& timeline);
 
-// The format version of edits.json.
+// The edit document's format version.
 inline constexpr int VERSION = 1;
-// The project's edit document, read afresh: {"version", "ops", "redo", "conflicts", "updated"}. A
-// missing file, or one that is not UTF-8 JSON, reads as the empty document; "ops", "redo" and
-// "conflicts" that are absent or empty read as empty lists; other keys are dropped.
-base::Json load(const core::project::Project& project);
+
+// The project's edit document (edits.json): {version, ops, redo, conflicts, updated}, each list
+// the file's or [] and `updated` the file's or 0. A missing file, or one that isn't JSON, gives
+// the empty document.
+base::Json load(const core::project::Project& p);
+
+// The script as a build voices it: a line whose latest "voice" edit has a "from" equal, character
+// for character, to the line's text takes that edit's "text"; every other line is the script's
+// own. With no voice edits the script comes back unchanged.
+script::Script voiced_script(const core::project::Project& p, const script::Script& sc);
 
 }  // namespace kestrio::durvex::edits

@@ -163,7 +163,7 @@ class Matcher : public build::PlanMatcher {
                                                                 long long limit);
   // Every source's results for the queries, without repeats and the library items of
   // `other_media`, sources searched in parallel and slow ones waited for at most LATE seconds.
-  std::vector<Json> candidates(const std::vector<std::string>& queries, long long per_query = 8);
+  std::vector<Json> candidates(const std::vector<std::string>& queries, long long per_query = 8) override;
   // At most `limit` searched candidates taken in turns from the sources (scored ones always kept).
   static std::vector<Json> shortlist(const std::vector<Json>& cands, long long limit = RANK_LIMIT, bool broll = false);
   // The learned options first, then the searched candidates without library clips that start
@@ -222,6 +222,11 @@ class Matcher : public build::PlanMatcher {
   // recording one more under `lock`; a store that can't be read or written counts as none.
   std::set<std::string> child_flags() override;
   void flag_child(const Json& c) override;
+  std::vector<Json> source_entries() const override { return sources; }
+  std::string racing_kind() const override {
+    const std::lock_guard<std::mutex> hold(lock);
+    return video_racing;
+  }
 
   // A still in the project's media/footage folder, logged in the ledger: (ledger key, path). A
   // candidate with a local file is logged as it is.

@@ -195,6 +195,30 @@ void record_script(const std::string& channel, const std::string& project, const
   save(channel, data);
 }
 
+void record_assets(const std::string& channel, const std::string& project, const std::vector<std::string>& keys) {
+  const std::lock_guard<std::recursive_mutex> hold(record_lock());
+  Json data = load(channel);
+  Json& videos = data["videos"];
+  if (!videos.is_array()) videos = Json::array();
+  Json* entry = nullptr;
+  for (Json& v : videos) {
+    if (v.is_object() && v.value("project", Json()) == project) {
+      entry = &v;
+      break;
+    }
+  }
+  if (!entry) {
+    // A build before any script was written for the project still leaves its footage on record.
+    videos.push_back(Json{{"project", project}, {"topic", ""}, {"title", ""}, {"angle", ""}, {"hook", ""},
+                          {"opening", ""}, {"closing", ""}, {"text", ""}, {"assets", Json::array()},
+                          {"at", base::unix_now()}});
+    entry = &videos.back();
+  }
+  const std::set<std::string> distinct(keys.begin(), keys.end());
+  (*entry)["assets"] = Json(std::vector<std::string>(distinct.begin(), distinct.end()));
+  save(channel, data);
+}
+
 namespace {
 
 // The channel's last `recent` video entries other than `exclude_project`'s, in stored order; the

@@ -54,6 +54,10 @@ Json load(const std::string& channel);
 // footage kept, everything else new), keeping the newest KEEP entries.
 void record_script(const std::string& channel, const std::string& project, const std::string& topic,
                    const std::string& title, const std::string& angle, const std::vector<std::string>& narration);
+// Stores the footage `keys` (asset ids) the project's last build put on screen in its entry of the
+// channel's record, each once and sorted, replacing the earlier list; makes the entry (every text
+// "", no assets) at the end when the project has none yet. The entry keeps its place and time.
+void record_assets(const std::string& channel, const std::string& project, const std::vector<std::string>& keys);
 // What a new video on the channel must not repeat, from the last `recent` videos other than
 // `exclude_project`: {"angles" ("<topic>: <angle>"), "hooks" (last 15), "closings" (last 10),
 // "phrases" (overused_phrases of their narration)}.

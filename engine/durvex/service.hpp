@@ -168,6 +168,22 @@ std::shared_ptr<core::jobs::Job> job_voice_check(const std::string& path);
 std::shared_ptr<core::jobs::Job> job_voice_fix(const std::string& path,
                                                const std::optional<std::vector<std::string>>& beat_ids = std::nullopt);
 
+// ---- Build page pieces (page_service.cpp) --------------------------------------------------------
+
+// The accuracy confirmation of the project's channel: {channel, footage, confirm_accuracy}. A
+// channel settings file that doesn't validate fails with its error.
+Json channel_settings(const std::string& path);
+// Sets the channel's confirm_accuracy (it holds for every project of the channel) and answers
+// with channel_settings read afresh.
+Json set_confirm_accuracy(const std::string& path, bool on);
+// The "Your presenter lines" card: {"on": false} unless the channel's presenter mode is "own";
+// without a script or beats {on, consent, lines: [], folder: "", request: ""}; otherwise the
+// presenter lines of the script as it will be voiced (picked afresh first when `repick`), the
+// presenter folder (made when missing), the request note's path ("" without lines) and the
+// request text, which is written to "lines for Claude.txt" in that folder when there are lines
+// and the note holds other text.
+Json presenter_lines(const std::string& path, bool repick = false);
+
 // ---- Build settings and cost (build_service.cpp) -------------------------------------------------
 
 // The cost estimate of the project's next build with `options` (null or an object) laid over its
@@ -183,6 +199,17 @@ void check_build_spend(const std::string& path, const Json& options);
 // value is refused and nothing is written), in build_draft.json (indent 1), replacing the whole
 // draft. project.json is not touched.
 void set_build_draft(const std::string& path, const Json& options);
+
+// "Build my video": refuses (before any job is made) a script that isn't approved, options that
+// aren't valid, a build this version can't make, a project with a build or render still queued or
+// running, and, unless the options allow it, an estimate over the spending caps; then submits the
+// "build" job on the render lane ("Build: <title or project name>"), whose result is the build's.
+std::shared_ptr<core::jobs::Job> job_build(const std::string& path, const Json& options);
+// "Render my video": the planned build's render when the project's last build stopped before
+// rendering ("Render: <name>"), else the saved timeline rendered over the last export ("Render
+// edits: <name>"); one "render" job on the render lane. Refused while the project has a build or
+// render queued or running.
+std::shared_ptr<core::jobs::Job> job_render_edits(const std::string& path);
 
 // A "build" job of the project is queued or running.
 bool building(const core::project::Project& project);

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
-#include "durvex/channel_settings.hpp"
+#include "durvex/channel.hpp"
+#include "durvex/service.hpp"
 #include "durvex/memory.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +28,7 @@ class ChannelPace : public ::testing::Test {
 
   // The default channel's settings file holds `text`; nullopt removes it.
   void rules(const std::optional<std::string>& text) {
-    const auto file = channel::settings_file(memory::DEFAULT);
+    const auto file = channel::path(memory::DEFAULT);
     std::filesystem::create_directories(file.parent_path());
     if (text) {
       base::write_atomic(file, *text);

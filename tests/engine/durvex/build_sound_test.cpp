@@ -8,7 +8,8 @@
 #include "base/json_text.hpp"
 #include "base/atomic_file.hpp"
 #include "durvex/build_picks.hpp"
-#include "durvex/channel_settings.hpp"
+#include "durvex/channel.hpp"
+#include "durvex/service.hpp"
 #include "durvex/memory.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -66,7 +67,7 @@ TEST(BuildSoundEffects, TheChannelsLevelStandsInForAuto) {
   testing::ProjectsEnv env(tmp.path());
   const auto project = core::project::Project::create(tmp / "projects" / "p", "Demo", "durvex");
   const render::Timeline tl = three_shots(project);
-  const auto file = channel::settings_file(memory::DEFAULT);
+  const auto file = channel::path(memory::DEFAULT);
   std::filesystem::create_directories(file.parent_path());
   struct Case {
     std::string settings, aspect, choice, level, set;

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <utility>
 
 #include "base/json_text.hpp"
 #include "base/random.hpp"
@@ -143,6 +145,22 @@ TEST_F(ProjectRoutes, OnlyTheUploadTakesLargeBodies) {
   EXPECT_EQ(call("POST", "/project/script/import", Json{{"dir", dir}, {"text", big}}.dump()).status, 413);
   EXPECT_EQ(error("POST", "/project/script/upload", Json{{"dir", dir}, {"name", "x.txt"}, {"data", "abc"}}.dump()),
             "The base64 text has incorrect padding.");
+}
+
+TEST_F(ProjectRoutes, ChannelsAreTheMemoryFilesByName) {
+  EXPECT_EQ(ok("GET", "/channels", nullptr), Json({{"channels", Json::array({"My channel"})}}));
+  const fs::path dir = tmp_ / "data" / "channels";
+  fs::create_directories(dir / "folder.json");
+  const std::pair<const char*, const char*> files[] = {
+      {"muscle-cars.json", R"({"name": "Muscle Cars", "videos": []})"},
+      {"bakes.json", R"({"videos": []})"},          // no name: its stem
+      {"broken.json", "{not json"},                  // unreadable: its stem
+      {"muscle-cars.settings.json", "{}"},           // the channel's rules, not a channel
+      {"_renamed.json", R"({"old cars": "Muscle Cars"})"},
+      {"notes.txt", "x"},
+  };
+  for (const auto& [name, text] : files) std::ofstream(dir / name) << text;
+  EXPECT_EQ(ok("GET", "/channels", nullptr), Json({{"channels", Json::array({"bakes", "broken", "Muscle Cars"})}}));
 }
 
 }  // namespace
