@@ -5,6 +5,8 @@
 // ledger entry is written last.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -75,7 +77,7 @@ std::string page_bytes(const std::string& url, std::uint64_t max_bytes, const st
   try {
     core::pagescan::guarded_open(providers::safe_url(url), o);
   } catch (const core::pagescan::Refused&) {
-    throw;
+    throw;  // the guard's own sentence
   } catch (const base::ValueError& e) {
     if (std::string(e.what()).find("too large") != std::string::npos) throw base::ValueError("file too large");
     throw;
@@ -88,7 +90,8 @@ std::string local_page_video(const Json& c, const fs::path& folder, const base::
   fs::create_directories(folder);
   const std::string url = text_at(c, "url");
   std::string ext = url_extension(url, ".mp4");
-  if (ext.size() < 3 || ext.size() > 6) ext = ".mp4";
+  const bool plain = std::all_of(ext.begin() + 1, ext.end(), [](unsigned char ch) { return std::isalnum(ch); });
+  if (ext.size() < 3 || ext.size() > 6 || !plain) ext = ".mp4";
   const fs::path target = folder / ("pages_" + detail::safe(text_at(c, "asset_id")) + ext);
   if (fs::exists(target)) return target.string();
   const std::string data = page_bytes(url, PAGE_VIDEO_BYTES, text_at(c, "page_url"), cancel);
