@@ -27,7 +27,6 @@
 #include "durvex/match_search.hpp"
 #include "durvex/match_util.hpp"
 #include "providers/base/base.hpp"
-#include "providers/stock_footage/my_media.hpp"
 #include "render/ffrun.hpp"
 
 namespace kestrio::durvex::matcher {
@@ -201,21 +200,6 @@ double lead_black(const std::string& path) {
   std::lock_guard hold(lock);
   known.emplace(path, start);
   return start;
-}
-
-double own_shot_end(const Json& c, double start) {
-  if (text_at(c, "source") != "my_media" || text_at(c, "kind") != "video") return 0.0;
-  try {
-    const auto record = providers::stock_footage::MyMedia::lib()->get(text_at(c, "asset_id"));
-    if (!record || !record->contains("shots") || !(*record)["shots"].is_array()) return 0.0;
-    for (const Json& shot : (*record)["shots"]) {
-      const double a = shot.at(0).get<double>();
-      const double b = shot.at(1).get<double>();
-      if (a - 0.05 <= start && start < b) return std::min(b, start + SHOT_RUN);
-    }
-  } catch (const std::exception&) {
-  }
-  return 0.0;
 }
 
 std::pair<std::string, std::string> Matcher::fetch(const Json& cand) {
