@@ -40,6 +40,9 @@
 namespace kestrio::base {
 class ThreadPool;
 }
+namespace kestrio::durvex::llm {
+class LLM;
+}
 
 namespace kestrio::durvex::matcher {
 
@@ -60,6 +63,21 @@ class KnowledgeView {
                                                bool specific) = 0;
   // The shot's record: {"tags": [{"kind", "tag"}...], ...}; may throw.
   virtual Json info(const Json& c) = 0;
+  // What the shot check tells the model of the niche: its fence as a prompt block, and the owner's
+  // approved rules for the niche and a shot type as prompt lines ("" when there are none). A view
+  // that keeps no fence or rules has none to tell.
+  virtual std::string fence_text(const std::string& niche) {
+    (void)niche;
+    return "";
+  }
+  virtual std::string lessons_text(const std::string& niche, const std::string& shot) {
+    (void)niche;
+    (void)shot;
+    return "";
+  }
+  // The niche's never-terms this video has not opened (the things a shot may not show unless the
+  // line names them).
+  virtual std::vector<std::string> never() const { return {}; }
 };
 
 // The outcome of one preview fetch of the vector step: the picture, or the error that kept it away.
@@ -218,6 +236,30 @@ class Matcher : public build::PlanMatcher {
   // stretch used, at least CLIP_SECONDS long where the video allows, and reused by name.
   build::Moment fetch_clip(const Json& c, double need) override;
 
+  // ---- the shot check ----
+
+  // The vision model looks at each beat's top options (per_beat, more under b-roll, plus the
+  // customer's own and web-page media) next to its line, 4 beats at a time; every verdict is
+  // stored on its candidate as "check" and read again by the after-check rules, and shots called
+  // wrong drop to the back. Returns how many beats changed their lead shot. `on_beat(done, total)`
+  // is called on this thread as each beat's result is taken.
+  int check(const std::vector<Beat>& beats, std::vector<Pick>& picks, const llm::LLM& llm,
+            const std::string& topic = "", int per_beat = 4,
+            const std::function<void(std::size_t done, std::size_t total)>& on_beat = {});
+  // The prompts the shot check asks with: an undirected beat's, a directed beat's, the facts the
+  // direction pins down, the knowledgebase's fence and rules, and the request for on-screen tags.
+  std::string plain_prompt(const Beat& b, const std::string& topic, const std::string& lines) const;
+  std::string check_prompt(const Beat& b, const BeatQueries& d, const std::string& topic,
+                           const std::string& lines) const;
+  std::string facts_prompt(const BeatQueries& d) const;
+  std::string kb_rules(const std::string& shot = "") const;
+  std::string tags_ask() const;
+  // The after-check rules, run on a candidate the shot check has just judged: the children rule and
+  // the niche fence over what the check saw (`beat_text`: the line and its requested shot), then
+  // the stock stand-in for a named person. Each may turn the verdict "wrong" with its reason.
+  void fence_check(Json& c, const std::string& beat_text) const;
+  void facts_check(Json& c, const std::optional<BeatQueries>& d) const;
+
  private:
   std::unique_ptr<base::ThreadPool> side_;
   std::mutex vec_lock_;
@@ -226,6 +268,10 @@ class Matcher : public build::PlanMatcher {
   std::mutex kb_lock_;
 
   Fetched fetch_preview(Json c);
+  std::vector<Json*> check_choice(std::vector<Json*>& options, const std::optional<BeatQueries>& d, bool modern,
+                                  int per_beat) const;
+  // One beat of the shot check; true when its lead changed.
+  bool check_beat(const Beat& b, Pick& p, const llm::LLM& llm, const std::string& topic, int per_beat, bool modern);
   // The provider's run of one search, its health counted and its licensed results cached.
   std::vector<Json> run_search(const Json& src, const std::string& query, long long limit);
 };
@@ -240,6 +286,13 @@ bool timeless(const Json& t);
 // The shot tags' era is "2000s" or "2010s-now".
 bool modern_tag(const Json& t);
 
+// The shot check's numbered list of the candidates whose pictures are sent, in picture order:
+// "Image N: <title or (untitled)> [<source>, <kind>]", one a line.
+std::string candidate_list(const std::vector<Json>& shown);
+// The first never-term `text` names (whole words, singular or plural, either half of a term such
+// as "dogs or cats"), unless `beat_text` names one of the never-terms `text` names; "" for none.
+std::string outside_fence(const std::string& text, const std::string& beat_text, const std::vector<std::string>& never);
+
 // The file probes as a picture or video with a width; a still must also decode whole, a clip must
 // last at least `min_seconds`.
 bool playable(const std::string& path, bool still = false, double min_seconds = 0.2);
@@ -249,8 +302,26 @@ bool whole_picture(const std::string& path);
 // Where a local clip's own picture starts after leading black, searched in its first
 // LEAD_BLACK_MAX seconds and remembered per path for the process (0 when FFmpeg can't tell).
 double lead_black(const std::string& path);
-// Where the original shot of the customer's own video that `start` lies in ends, at most
-// SHOT_RUN on; 0 when the library can't tell or the candidate isn't such a video.
+
+// ---- the customer's own media ----
+// A library that can't be opened or read knows nothing here: none, 0, false or an empty list.
+
+// (start, end) of the original shot of the customer's own video that second `at` is in (a time
+// up to 0.05 s before a shot's start counts as in it); none when the library can't tell or the
+// candidate isn't such a video.
+std::optional<std::pair<double, double>> own_shot_bounds(const Json& c, double at);
+// Where the original shot that `start` lies in ends, at most SHOT_RUN on; 0 when unknown.
 double own_shot_end(const Json& c, double start);
+// The customer's video plays on cleanly from `start` for `need` seconds: within its length, and
+// every original shot of the stretch tagged (shots under 1.5 s may be untagged) and none showing
+// text, a watermark or a graphic from an old edit, or a blank frame.
+bool own_clean_run(const Json& c, double start, double need);
+// The items the customer tagged as showing the subject, as candidates, newest first.
+std::vector<Json> tagged_media(const std::string& name);
+// The footage keys the customer said do not show the subject.
+std::set<std::string> rejected_for(const std::string& name);
+// The customer's photos of the subject: the tagged items first, then the ready photos named for
+// it that are neither a tagged item, nor the file a tagged copy came from, nor rejected.
+std::vector<Json> own_photos(const std::string& name);
 
 }  // namespace kestrio::durvex::matcher

@@ -111,8 +111,14 @@ TEST_F(BuildJobs, BuildMyVideoMakesTheExportItsSideFilesAndLicencesThenReusesEve
 
 TEST_F(BuildJobs, ABuildOverTheSpendingLimitIsRefusedUntilTheCustomerBuildsAnyway) {
   core::spend::save_settings(Json{{"per_video_usd", 0.0001}});
+  // The refusal quotes the same estimate the build settings screen shows before the build.
+  const Json estimate = base::json_parse(post("/project/estimate", Json{{"options", {{"accuracy", "loose"}}}}).body);
+  EXPECT_EQ(estimate["beats"], 3);
   const auto refused = post("/project/jobs/build", Json{{"options", {{"accuracy", "loose"}}}});
   EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("This video is estimated at up to $" + core::spend::dollars(estimate["high"].get<double>())),
+            std::string::npos)
+      << refused.body;
   EXPECT_NE(refused.body.find("Build anyway"), std::string::npos) << refused.body;
   EXPECT_EQ(requests(), 0u) << "no paid service was asked";
   EXPECT_TRUE(base::json_parse(engine->call("GET", "/jobs?project=" + base::percent_encode(project.dir().string())).body).empty());
