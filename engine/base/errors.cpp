@@ -355,6 +355,7 @@ void install_fatal_handlers() {
   }
 }
 
-KeyError::KeyError(const std::string& key) : Error("Missing or unknown: " + base::quoted(key)), key_(key) {}
+KeyError::KeyError(const std::string& key)
+    : Error("Missing or unknown: " + base::quoted_text(key)), key_(key) {}
 
 }  // namespace kestrio::base

@@ -205,7 +205,7 @@ std::string to_upper(std::string_view text) { return map_case(text, CaseOp::uppe
 std::string to_lower(std::string_view text) { return map_case(text, CaseOp::lower); }
 std::string casefold(std::string_view text) { return map_case(text, CaseOp::fold); }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   const std::u32string cps = decode_utf8(text);
   const bool has_single = cps.find(U'\'') != std::u32string::npos;
   const bool has_double = cps.find(U'"') != std::u32string::npos;
@@ -217,9 +217,18 @@ std::string quoted(std::string_view text) {
       append_utf8(out, c);
       continue;
     }
-    if (c == U'\t') { out += "\\t"; continue; }
-    if (c == U'\n') { out += "\\n"; continue; }
-    if (c == U'\r') { out += "\\r"; continue; }
+    if (c == U'\t') {
+      out += "\\t";
+      continue;
+    }
+    if (c == U'\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == U'\r') {
+      out += "\\r";
+      continue;
+    }
     bool prints = true;
     if (c != U' ') {
       switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {

@@ -69,7 +69,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // enclosing quote escaped, tab, line feed and carriage return as \t, \n and \r, and other
 // characters that don't print (controls, format characters, separators other than the space,
 // unassigned and private-use code points) as \xHH, \uHHHH or \UHHHHHHHH. ("it's" -> "\"it's\"")
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
 // Replaces every non-overlapping `from`, left to right. An empty `from` puts `to` before every
 // code point and at the end.

@@ -28,13 +28,13 @@ namespace kestrio::base {
 template <>
 const RecordSpec<durvex::brandkit::Logo>& record_spec<durvex::brandkit::Logo>() {
   using durvex::brandkit::Logo;
-  static const auto spec =
-      RecordSpec<Logo>("Logo")
-          .field("file", &Logo::file)
-          .field("on", &Logo::on)
-          .field("corner", &Logo::corner, Rule().one_of({"top-left", "top-right", "bottom-left", "bottom-right"}))
-          .field("size", &Logo::size, Rule().min(0.03).max(0.35))
-          .field("opacity", &Logo::opacity, Rule().min(0.1).max(1.0));
+  static const auto spec = RecordSpec<Logo>("Logo")
+                               .field("file", &Logo::file)
+                               .field("on", &Logo::on)
+                               .field("corner", &Logo::corner,
+                                      Rule().one_of({"top-left", "top-right", "bottom-left", "bottom-right"}))
+                               .field("size", &Logo::size, Rule().min(0.03).max(0.35))
+                               .field("opacity", &Logo::opacity, Rule().min(0.1).max(1.0));
   return spec;
 }
 
@@ -119,10 +119,11 @@ const RecordSpec<durvex::brandkit::Voice>& record_spec<durvex::brandkit::Voice>(
 template <>
 const RecordSpec<durvex::brandkit::Music>& record_spec<durvex::brandkit::Music>() {
   using durvex::brandkit::Music;
-  static const auto spec = RecordSpec<Music>("Music")
-                               .field("mode", &Music::mode, Rule().one_of({"none", "auto", "track", "folder"}))
-                               .field("path", &Music::path)
-                               .field("volume_db", &Music::volume_db, Rule().min(-40.0).max(0));
+  static const auto spec =
+      RecordSpec<Music>("Music")
+          .field("mode", &Music::mode, Rule().one_of({"none", "auto", "track", "folder"}))
+          .field("path", &Music::path)
+          .field("volume_db", &Music::volume_db, Rule().min(-40.0).max(0));
   return spec;
 }
 
@@ -166,7 +167,9 @@ int outline_px(const std::string& outline) {
 
 namespace {
 
-fs::path brand_root() { return core::stack::data_dir() / "brand"; }
+fs::path brand_root() {
+  return core::stack::data_dir() / "brand";
+}
 
 // The last component of a name, so that no name given can reach outside its folder.
 fs::path last_part(const std::string& name) {
@@ -175,7 +178,9 @@ fs::path last_part(const std::string& name) {
 }
 
 // A rounded whole number, a tie going to the even neighbour.
-int round_even(double v) { return static_cast<int>(base::round_half_even(v)); }
+int round_even(double v) {
+  return static_cast<int>(base::round_half_even(v));
+}
 
 }  // namespace
 
@@ -319,7 +324,8 @@ std::vector<std::string> caption_style(render::CaptionStyle& st, const std::opti
   return fonts;
 }
 
-std::optional<render::renderer::Finish> finish(const std::string& channel, const std::optional<BrandKit>& kit) {
+std::optional<render::renderer::Finish> finish(const std::string& channel,
+                                               const std::optional<BrandKit>& kit) {
   if (!kit) return std::nullopt;
   const std::optional<fs::path> logo =
       kit->logo && kit->logo->on ? asset(channel, kit->logo->file) : std::nullopt;

@@ -51,17 +51,17 @@ struct CaptionKit {
   std::string outline = "normal";  // "none", "thin", "normal", "thick"
   bool box = false;
   std::string box_color = "#000000";
-  std::string position = "bottom";      // "bottom", "center", "top"
-  std::optional<int> words_per_line;    // 1 to 8
-  std::optional<bool> uppercase;        // none counts as true
+  std::string position = "bottom";    // "bottom", "center", "top"
+  std::optional<int> words_per_line;  // 1 to 8
+  std::optional<bool> uppercase;      // none counts as true
 };
 // The lower-third style of the graphics with a switch of its own.
 struct LowerThirdKit : graphics::LowerThird {
   bool on = true;
 };
 struct Clip {
-  std::string file;  // the kit's copy, a bare file name in the kit folder
-  std::string name;  // the name of the file it was copied from
+  std::string file;      // the kit's copy, a bare file name in the kit folder
+  std::string name;      // the name of the file it was copied from
   double crossfade = 0;  // seconds, 0 to 2
 };
 struct Voice {
@@ -130,7 +130,8 @@ std::vector<std::string> caption_style(render::CaptionStyle& st, const std::opti
                                        const render::Canvas& canvas);
 // The renderer's final pass for the kit's logo (when on), intro and outro; a part whose file is no
 // longer in the kit folder counts as absent; none when nothing is left.
-std::optional<render::renderer::Finish> finish(const std::string& channel, const std::optional<BrandKit>& kit);
+std::optional<render::renderer::Finish> finish(const std::string& channel,
+                                               const std::optional<BrandKit>& kit);
 
 // What a render takes from the kit: the final pass and the caption font files, to set as the
 // RenderOptions' `finish` and `fonts`.

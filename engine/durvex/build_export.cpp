@@ -5,6 +5,8 @@
 #include "base/atomic_file.hpp"
 #include "core/keep.hpp"
 #include "core/storage.hpp"
+#include "durvex/fence_era.hpp"
+#include "render/watchcheck.hpp"
 
 namespace kestrio::durvex::build {
 
@@ -63,17 +65,25 @@ Json after_render(const Project& project, const base::LogFn& log) {
   return nullptr;
 }
 
-Json after_export(const Project& project, const Script& sc, const fs::path& video, const base::LogFn& log) {
+Json after_export(const Project& project, const Script& sc, const fs::path& video, const std::vector<matcher::Pick>& picks,
+                  const std::optional<std::string>& kb_niche, const base::LogFn& log) {
+  // The footage knowledgebase's note of the export and the "Check these shots" list read the picks
+  // and the niche; neither is part of this engine yet, so both are handed in unused.
+  (void)picks;
+  (void)kb_niche;
   const std::string name = video.stem().string();
   const fs::path folder = video.parent_path();
   const std::string text = description(project, sc);
   base::write_atomic(folder / (name + " - description.txt"), text);
   full_credits(project, folder / (name + " - full credits.txt"), text);
-  Json result = Json::object();
-  result["description"] = text;
-  result["web_pages"] = web_pages_note(project, folder / (name + " - pictures from web pages.txt"), log);
-  result["keep_offer"] = after_render(project, log);
-  return result;
+  Json web_pages = web_pages_note(project, folder / (name + " - pictures from web pages.txt"), log);
+  Json watch = render::watchcheck::run_for(project, video.string(), log, fence::era_range);
+  Json keep_offer = after_render(project, log);
+  return Json{{"description", text},
+              {"keep_offer", std::move(keep_offer)},
+              {"watchability", std::move(watch)},
+              {"web_pages", std::move(web_pages)},
+              {"review_flags", 0}};
 }
 
 }  // namespace kestrio::durvex::build

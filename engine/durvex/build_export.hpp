@@ -2,11 +2,16 @@
 // What a long-form build does once the finished MP4 exists: the side files next to it (the
 // description, the full credits when the description had to cut them, the list of web pages whose
 // pictures are in the video), and the housekeeping (the clips remembered for reuse, unused
-// downloads cleared, the footage kept or offered).
+// downloads cleared, the footage kept or offered), with the watchability check of the export in
+// between.
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "durvex/build_texts.hpp"
+#include "durvex/match_records.hpp"
 
 namespace kestrio::durvex::build {
 
@@ -22,7 +27,11 @@ Json web_pages_note(const Project& project, const std::filesystem::path& path, c
 // "ask", else null. Every failure is one "Couldn't …" line.
 Json after_render(const Project& project, const base::LogFn& log);
 
-// The side files and housekeeping for `video`; returns {description, keep_offer, web_pages}.
-Json after_export(const Project& project, const Script& sc, const std::filesystem::path& video, const base::LogFn& log);
+// The side files, the watchability check and the housekeeping for `video`; returns
+// {description, keep_offer, watchability, web_pages, review_flags}. `kb_niche` is the footage
+// knowledgebase's niche of the build, or none when the knowledgebase takes no part. Errors making
+// or writing the side files reach the caller; every later step only logs its failure.
+Json after_export(const Project& project, const Script& sc, const std::filesystem::path& video,
+                  const std::vector<matcher::Pick>& picks, const std::optional<std::string>& kb_niche, const base::LogFn& log);
 
 }  // namespace kestrio::durvex::build

@@ -390,7 +390,7 @@ class BuildStages {
                        {"gaps", gap_beats(picks_)},
                        {"errors", m_->errors},
                        {"source_pages", source_pages_}};
-    const Json after = after_export(r_.project, sc_, res.video, r_.log);
+    const Json after = after_export(r_.project, sc_, res.video, picks_, std::nullopt, r_.log);
     for (const auto& [k, v] : after.items()) result[k] = v;
     return result;
   }
@@ -561,7 +561,7 @@ Json render_planned(const Project& project, const base::ProgressFn& on_progress,
   BuildStages::mark_rendered(project, timeline_map);
 
   const std::vector<Pick> picks = load_picks(project);
-  const Json after = after_export(project, *sc, res.video, say);
+  const Json after = after_export(project, *sc, res.video, picks, std::nullopt, say);
   double spent = 0.0;
   if (const Json again = project.load(); again.contains("planned_spent") && again["planned_spent"].is_number()) {
     spent = again["planned_spent"].get<double>();

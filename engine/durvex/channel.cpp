@@ -47,12 +47,15 @@ const RecordSpec<durvex::channel::ChannelSettings>& record_spec<durvex::channel:
           .field("ai_animate", &ChannelSettings::ai_animate, Rule().min(0).max(60))
           .field("presenter_folder", &ChannelSettings::presenter_folder)
           .field("presenter_every", &ChannelSettings::presenter_every, Rule().min(30).max(600))
-          .field("presenter_style", &ChannelSettings::presenter_style, Rule().one_of({"corner", "full", "mix"}))
+          .field("presenter_style", &ChannelSettings::presenter_style,
+                 Rule().one_of({"corner", "full", "mix"}))
           .field("presenter_corner", &ChannelSettings::presenter_corner,
                  Rule().one_of({"top-left", "top-right", "bottom-left", "bottom-right"}))
-          .field("presenter_size", &ChannelSettings::presenter_size, Rule().one_of({"small", "medium", "large"}))
+          .field("presenter_size", &ChannelSettings::presenter_size,
+                 Rule().one_of({"small", "medium", "large"}))
           .field("presenter_consent", &ChannelSettings::presenter_consent)
-          .field("presenter_mode", &ChannelSettings::presenter_mode, Rule().one_of({"picture", "talking", "own"}))
+          .field("presenter_mode", &ChannelSettings::presenter_mode,
+                 Rule().one_of({"picture", "talking", "own"}))
           .field("presenter_model", &ChannelSettings::presenter_model,
                  Rule().one_of({"kling-standard", "kling-pro", "omnihuman"}))
           .field("presenter_talk_seconds", &ChannelSettings::presenter_talk_seconds, Rule().min(3).max(15))
@@ -80,9 +83,10 @@ namespace kestrio::durvex::channel {
 
 namespace fs = std::filesystem;
 
-const std::set<std::string> LICENSED = {"ai-generated", "coverr",    "generated", "pexels",
-                                        "pixabay",      "storyblocks", "unsplash", "user-supplied"};
-const std::set<std::string> OPEN = {"cc-by", "cc-by-sa", "cc0", "no-known-restrictions", "public-domain", "us-gov"};
+const std::set<std::string> LICENSED = {"ai-generated", "coverr",      "generated", "pexels",
+                                        "pixabay",      "storyblocks", "unsplash",  "user-supplied"};
+const std::set<std::string> OPEN = {"cc-by",         "cc-by-sa", "cc0", "no-known-restrictions",
+                                    "public-domain", "us-gov"};
 
 const std::map<std::string, std::set<std::string>>& TIERS() {
   static const std::map<std::string, std::set<std::string>> tiers = [] {
@@ -114,7 +118,9 @@ Json changed(const Json& value, const Json& defaults) {
 
 }  // namespace
 
-std::string lic_of(const Json& candidate) { return base::to_lower(text_of(candidate, "license")); }
+std::string lic_of(const Json& candidate) {
+  return base::to_lower(text_of(candidate, "license"));
+}
 
 Json ChannelSettings::rules() const {
   Json out = Json::object();
@@ -161,7 +167,8 @@ void save(const std::string& channel, const ChannelSettings& settings) {
   const fs::path file = path(channel);
   Json stored = changed(base::write_record(settings), base::write_record(ChannelSettings{}));
   // A brand lock keeps only what it sets, and stays (as {}) when it sets nothing.
-  if (settings.brand) stored["brand"] = changed(base::write_record(*settings.brand), base::write_record(graphics::BrandLock{}));
+  if (settings.brand)
+    stored["brand"] = changed(base::write_record(*settings.brand), base::write_record(graphics::BrandLock{}));
   base::JsonStyle style;
   style.indent = 1;
   fs::path tmp = file;

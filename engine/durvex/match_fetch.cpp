@@ -5,6 +5,8 @@
 // ledger entry is written last.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +27,6 @@
 #include "durvex/match_search.hpp"
 #include "durvex/match_util.hpp"
 #include "providers/base/base.hpp"
-#include "providers/stock_footage/my_media.hpp"
 #include "render/ffrun.hpp"
 
 namespace kestrio::durvex::matcher {
@@ -75,7 +76,7 @@ std::string page_bytes(const std::string& url, std::uint64_t max_bytes, const st
   try {
     core::pagescan::guarded_open(providers::safe_url(url), o);
   } catch (const core::pagescan::Refused&) {
-    throw;
+    throw;  // the guard's own sentence
   } catch (const base::ValueError& e) {
     if (std::string(e.what()).find("too large") != std::string::npos) throw base::ValueError("file too large");
     throw;
@@ -88,7 +89,8 @@ std::string local_page_video(const Json& c, const fs::path& folder, const base::
   fs::create_directories(folder);
   const std::string url = text_at(c, "url");
   std::string ext = url_extension(url, ".mp4");
-  if (ext.size() < 3 || ext.size() > 6) ext = ".mp4";
+  const bool plain = std::all_of(ext.begin() + 1, ext.end(), [](unsigned char ch) { return std::isalnum(ch); });
+  if (ext.size() < 3 || ext.size() > 6 || !plain) ext = ".mp4";
   const fs::path target = folder / ("pages_" + detail::safe(text_at(c, "asset_id")) + ext);
   if (fs::exists(target)) return target.string();
   const std::string data = page_bytes(url, PAGE_VIDEO_BYTES, text_at(c, "page_url"), cancel);
@@ -198,21 +200,6 @@ double lead_black(const std::string& path) {
   std::lock_guard hold(lock);
   known.emplace(path, start);
   return start;
-}
-
-double own_shot_end(const Json& c, double start) {
-  if (text_at(c, "source") != "my_media" || text_at(c, "kind") != "video") return 0.0;
-  try {
-    const auto record = providers::stock_footage::MyMedia::lib()->get(text_at(c, "asset_id"));
-    if (!record || !record->contains("shots") || !(*record)["shots"].is_array()) return 0.0;
-    for (const Json& shot : (*record)["shots"]) {
-      const double a = shot.at(0).get<double>();
-      const double b = shot.at(1).get<double>();
-      if (a - 0.05 <= start && start < b) return std::min(b, start + SHOT_RUN);
-    }
-  } catch (const std::exception&) {
-  }
-  return 0.0;
 }
 
 std::pair<std::string, std::string> Matcher::fetch(const Json& cand) {

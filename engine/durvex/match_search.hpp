@@ -302,8 +302,26 @@ bool whole_picture(const std::string& path);
 // Where a local clip's own picture starts after leading black, searched in its first
 // LEAD_BLACK_MAX seconds and remembered per path for the process (0 when FFmpeg can't tell).
 double lead_black(const std::string& path);
-// Where the original shot of the customer's own video that `start` lies in ends, at most
-// SHOT_RUN on; 0 when the library can't tell or the candidate isn't such a video.
+
+// ---- the customer's own media ----
+// A library that can't be opened or read knows nothing here: none, 0, false or an empty list.
+
+// (start, end) of the original shot of the customer's own video that second `at` is in (a time
+// up to 0.05 s before a shot's start counts as in it); none when the library can't tell or the
+// candidate isn't such a video.
+std::optional<std::pair<double, double>> own_shot_bounds(const Json& c, double at);
+// Where the original shot that `start` lies in ends, at most SHOT_RUN on; 0 when unknown.
 double own_shot_end(const Json& c, double start);
+// The customer's video plays on cleanly from `start` for `need` seconds: within its length, and
+// every original shot of the stretch tagged (shots under 1.5 s may be untagged) and none showing
+// text, a watermark or a graphic from an old edit, or a blank frame.
+bool own_clean_run(const Json& c, double start, double need);
+// The items the customer tagged as showing the subject, as candidates, newest first.
+std::vector<Json> tagged_media(const std::string& name);
+// The footage keys the customer said do not show the subject.
+std::set<std::string> rejected_for(const std::string& name);
+// The customer's photos of the subject: the tagged items first, then the ready photos named for
+// it that are neither a tagged item, nor the file a tagged copy came from, nor rejected.
+std::vector<Json> own_photos(const std::string& name);
 
 }  // namespace kestrio::durvex::matcher

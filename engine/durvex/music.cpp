@@ -59,7 +59,7 @@ Mood mood(const core::project::Project& project, const std::string& title) {
   const std::string guide = channel_guide(project);
   Mood m;
   m.prompt = "Instrumental background music to sit quietly under a narrated video";
-  if (!title.empty()) m.prompt += " titled " + base::quoted(title);
+  if (!title.empty()) m.prompt += " titled " + base::quoted_text(title);
   m.prompt += ". ";
   if (!guide.empty()) m.prompt += "Style of the channel: " + guide + " ";
   m.prompt += "No vocals, steady, unobtrusive, loops cleanly.";
@@ -77,8 +77,8 @@ Mood mood(const core::project::Project& project, const std::string& title) {
   return m;
 }
 
-std::optional<std::string> choose(const core::project::Project& project, const std::string& title, double seconds,
-                                  long long seed, const base::LogFn& log) {
+std::optional<std::string> choose(const core::project::Project& project, const std::string& title,
+                                  double seconds, long long seed, const base::LogFn& log) {
   const auto say = [&log](const std::string& line) {
     if (log) log(line);
   };
@@ -107,7 +107,8 @@ std::optional<std::string> choose(const core::project::Project& project, const s
     Json track;
     try {
       const Json config = entry.contains("config") ? entry.at("config") : Json::object();
-      track = prov->run(request, config, providers::RunContext{.cancel = nullptr, .on_progress = {}, .log = log});
+      track =
+          prov->run(request, config, providers::RunContext{.cancel = nullptr, .on_progress = {}, .log = log});
     } catch (const std::exception& e) {
       say("Music from " + name + " didn't work (" + e.what() + "); trying the next");
       continue;

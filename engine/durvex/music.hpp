@@ -30,7 +30,7 @@ Mood mood(const core::project::Project& project, const std::string& title);
 // returns its ledger key; none for a voice-only video. A service that fails is logged and passed
 // over; one whose id is unknown is passed over silently. A track the ledger refuses (no usable
 // licence, a key missing) propagates, and later services are not tried.
-std::optional<std::string> choose(const core::project::Project& project, const std::string& title, double seconds,
-                                  long long seed = 0, const base::LogFn& log = {});
+std::optional<std::string> choose(const core::project::Project& project, const std::string& title,
+                                  double seconds, long long seed = 0, const base::LogFn& log = {});
 
 }  // namespace kestrio::durvex::music

@@ -190,46 +190,7 @@ bool one_shot(const Json& c, double tagged_at, double at, double dur) {
   return bounds->first - BEFORE_CUT <= at && at + dur <= bounds->second + AFTER_CUT;
 }
 
-std::shared_ptr<core::library::Library> library() { return providers::stock_footage::MyMedia::lib(); }
-
-std::optional<Json> own_video(const Json& c) {
-  if (text_of(c, "source") != "my_media" || text_of(c, "kind") != "video") return std::nullopt;
-  return library()->get(text_of(c, "asset_id"));
-}
-
-Stretches cuts_of(const Json& row) {
-  Stretches out;
-  const auto it = row.find("shots");
-  if (it == row.end() || !it->is_array()) return out;
-  for (const Json& pair : *it)
-    if (pair.is_array() && pair.size() >= 2 && pair[0].is_number() && pair[1].is_number())
-      out.emplace_back(pair[0].get<double>(), pair[1].get<double>());
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::pair<double, double>> own_shot_bounds(const Json& c, double at) {
-  const auto row = own_video(c);
-  if (!row) return std::nullopt;
-  for (const auto& [start, end] : cuts_of(*row))
-    if (start - BEFORE_CUT <= at && at < end) return std::make_pair(start, end);
-  return std::nullopt;
-}
-
-bool own_clean_run(const Json& c, double start, double need) {
-  const auto row = own_video(c);
-  if (!row || num_of(*row, "duration") < start + need) return false;
-  const auto tags = library()->shot_tags(text_of(c, "asset_id"));
-  for (const auto& [a, b] : cuts_of(*row)) {
-    if (!(a < start + need && b > start)) continue;
-    const auto it = tags.find(base::round_half_even(a, 3));
-    const bool tagged = it != tags.end() && it->second.is_object() && !it->second.empty();
-    if (!tagged && b - a >= TAGGED_SHOT) return false;
-    if (tagged && !core::shot_tags::bad(it->second).empty()) return false;
-  }
-  return true;
-}
 
 int fill_gaps(std::vector<std::vector<Shot>>& shots_per_beat, Uses* uses, const std::vector<std::vector<Json>>* pool,
               const FillFetch& fetch, const FillMore& more, const FillFits& fits_given, const FillCard& card) {

@@ -19,6 +19,7 @@
 
 #include "base/json_text.hpp"
 #include "durvex/match_records.hpp"
+#include "durvex/match_search.hpp"
 #include "durvex/shot_record.hpp"
 #include "durvex/shots_ledger.hpp"
 
@@ -62,15 +63,8 @@ FillFits fits_for(PlanMatcher& m, const std::vector<matcher::Pick>& picks);
 // the picks and hold `m` by reference: the matcher must outlive them (one build).
 FillMore more_for(PlanMatcher& m, const std::vector<matcher::Pick>& picks);
 
-// ---- The customer's own videos, as the media library cut them ----
-
-// The detected shot (start, end) of the customer's own library video `c` that holds second `at`
-// (start - 0.05 <= at < end); none for any other candidate, an unknown clip or one without cuts.
-// Errors of the library pass through.
-std::optional<std::pair<double, double>> own_shot_bounds(const Json& c, double at);
-// Whether `need` seconds from `start` of the customer's own library video `c` are clean: the file
-// lasts that long, every detected shot touching the stretch that lasts 1.5 s or more carries shot
-// tags, and none has tags the shot rules turn down. False for every other candidate.
-bool own_clean_run(const Json& c, double start, double need);
+// The customer's own videos, as the media library cut them: the matcher's readers.
+using matcher::own_clean_run;
+using matcher::own_shot_bounds;
 
 }  // namespace kestrio::durvex::build

@@ -35,7 +35,9 @@ void keep_colour(std::optional<std::string>& value) {
   }
 }
 
-void keep_colour(std::string& value) { value = base::to_upper(base::strip(value)); }
+void keep_colour(std::string& value) {
+  value = base::to_upper(base::strip(value));
+}
 
 }  // namespace kestrio::graphics
 

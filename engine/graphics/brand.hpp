@@ -24,11 +24,11 @@ void keep_colour(std::string& value);
 
 // The style of name and label tags.
 struct LowerThird {
-  std::string style = "bar";              // "bar", "box", "underline", "bare"
-  std::optional<std::string> plate;       // colours; none follows the look
+  std::string style = "bar";         // "bar", "box", "underline", "bare"
+  std::optional<std::string> plate;  // colours; none follows the look
   std::optional<std::string> text;
   std::optional<std::string> accent;
-  std::optional<std::string> slot;        // "lower-left", "lower-third", "lower-right"
+  std::optional<std::string> slot;  // "lower-left", "lower-third", "lower-right"
   bool operator==(const LowerThird&) const = default;
 };
 

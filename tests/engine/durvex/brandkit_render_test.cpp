@@ -50,8 +50,8 @@ TEST(KitRecord, ReadingChecksEveryPartAndKeepsColoursInOneForm) {
             R"("fonts":{"heading":null,"body":null},"caption":null,"lower_third":null,"intro":null,)"
             R"("outro":null,"voice":null,"music":null})");
 
-  const BrandKit kept = base::read_record<BrandKit>(
-      Json::parse(R"({"colors": {"primary": " #ab12cd ", "accent": ""}, "caption": {"box_color": "#ffffff"}})"));
+  const BrandKit kept = base::read_record<BrandKit>(Json::parse(
+      R"({"colors": {"primary": " #ab12cd ", "accent": ""}, "caption": {"box_color": "#ffffff"}})"));
   EXPECT_EQ(kept.colors.primary, "#AB12CD");
   EXPECT_FALSE(kept.colors.accent.has_value());
   EXPECT_EQ(kept.caption->box_color, "#FFFFFF");
@@ -92,7 +92,8 @@ TEST(KitRecord, ReadingChecksEveryPartAndKeepsColoursInOneForm) {
 }
 
 TEST_F(KitTest, TheStoreKeepsOneKitPerChannelAndReadsItAfresh) {
-  for (const std::string name : {"", "   ", "My channel"}) EXPECT_EQ(kit_dir(name).filename(), "my-channel") << name;
+  for (const std::string name : {"", "   ", "My channel"})
+    EXPECT_EQ(kit_dir(name).filename(), "my-channel") << name;
   EXPECT_FALSE(load("Travel").has_value());
   EXPECT_FALSE(fs::exists(kit_dir("Travel")));
 
@@ -122,7 +123,8 @@ TEST_F(KitTest, TheStoreKeepsOneKitPerChannelAndReadsItAfresh) {
   put("travel", "{}");
   BrandKit fonts;
   fonts.fonts.heading = "kit/Gone.ttf:600";
-  EXPECT_EQ(testing::refusal([&] { save("Travel", fonts); }), "That font isn't available any more: kit/Gone.ttf");
+  EXPECT_EQ(testing::refusal([&] { save("Travel", fonts); }),
+            "That font isn't available any more: kit/Gone.ttf");
   EXPECT_EQ(*base::read_file(kit_file("travel")), "{}");
 
   base::write_atomic(kit_dir("Travel") / "logo.png", "png");
@@ -179,7 +181,7 @@ TEST(KitCaptions, TheCaptionLookScalesSizeAndOutline) {
     int want_size, want_outline;
   };
   const std::vector<Case> cases = {
-      {"small", "none", 1920, 1080, 64, 51, 0},  {"medium", "thin", 1080, 1920, 64, 64, 3},
+      {"small", "none", 1920, 1080, 64, 51, 0},   {"medium", "thin", 1080, 1920, 64, 64, 3},
       {"large", "normal", 1920, 1080, 64, 77, 6}, {"xl", "thick", 1920, 1080, 64, 90, 9},
       {"medium", "thin", 960, 540, 10, 12, 2},    {"medium", "normal", 960, 540, 64, 64, 3},
       {"medium", "thick", 960, 540, 64, 64, 4},
@@ -249,7 +251,8 @@ TEST_F(KitTest, ACaptionFontIsFoundByItsFamilyName) {
   kit.caption = CaptionKit{};
   kit.caption->font = "kit/Brand.otf";
   render::CaptionStyle st;
-  EXPECT_EQ(caption_style(st, kit, render::Canvas{}), std::vector<std::string>{(fonts_dir() / "Brand.otf").string()});
+  EXPECT_EQ(caption_style(st, kit, render::Canvas{}),
+            std::vector<std::string>{(fonts_dir() / "Brand.otf").string()});
   EXPECT_EQ(st.font, "Inter");
 }
 
@@ -307,7 +310,8 @@ TEST_F(KitTest, PrepareAppliesTheActiveKitAndNamesWhatItPut) {
 
   put_asset("logo.png");
   put_asset("out.mp4");
-  put("my-channel", R"({"outro": {"file": "out.mp4"}, "caption": {"size": "xl"}, "logo": {"file": "logo.png"}})");
+  put("my-channel",
+      R"({"outro": {"file": "out.mp4"}, "caption": {"size": "xl"}, "logo": {"file": "logo.png"}})");
   tl = render::Timeline{};
   const KitRender r = prepare("My channel", tl, log_);
   ASSERT_TRUE(r.finish.has_value());

@@ -9,6 +9,7 @@
 
 #include "core/storage.hpp"
 #include "support/env.hpp"
+#include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrio::durvex::build {
@@ -51,6 +52,10 @@ class AfterExport : public ::testing::Test {
                                                      {"attribution", "City <News>"},
                                                      {"page_url", "https://news.example/story"}})}});
     }
+    for (std::size_t i = 0; i < video.size(); ++i) {
+      video[i]["start"] = static_cast<double>(i);
+      video[i]["end"] = static_cast<double>(i + 1);
+    }
     Json d = project_.load();
     d["timeline"]["tracks"]["video"] = video;
     project_.save(d);
@@ -72,7 +77,8 @@ TEST_F(AfterExport, WritesTheDescriptionCreditsAndTheWebPagesNote) {
   core::storage::save_settings(Json{{"keep_footage", "never"}});
   const fs::path video = project_.dir() / "exports" / "River town.mp4";
   fs::create_directories(video.parent_path());
-  const Json result = after_export(project_, script(), video, log);
+  testing::make_test_video(video, 3.0, 160, 90);
+  const Json result = after_export(project_, script(), video, {}, std::nullopt, log);
 
   const std::string description = read(video.parent_path() / "River town - description.txt");
   EXPECT_EQ(description, result["description"]);
@@ -89,6 +95,16 @@ TEST_F(AfterExport, WritesTheDescriptionCreditsAndTheWebPagesNote) {
                           WEB_PAGES_WARNING),
             log_.end());
   EXPECT_TRUE(result["keep_offer"].is_null()) << "the setting says never";
+
+  // The export was checked, and the record saved for the project view.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"description", "keep_offer", "watchability", "web_pages", "review_flags"}));
+  ASSERT_TRUE(result["watchability"].is_object()) << ::testing::PrintToString(log_);
+  EXPECT_EQ(result["watchability"]["duration"], 3.0);
+  EXPECT_EQ(base::json_parse(read(project_.dir() / "watchability.json")), result["watchability"]);
+  EXPECT_NE(std::find_if(log_.begin(), log_.end(), [](const std::string& l) { return l.starts_with("Watchability "); }), log_.end());
+  EXPECT_EQ(result["review_flags"], 0);
 }
 
 TEST_F(AfterExport, NoWebPagesRemovesAnOldNoteAndAskOffersTheFootage) {
@@ -97,7 +113,7 @@ TEST_F(AfterExport, NoWebPagesRemovesAnOldNoteAndAskOffersTheFootage) {
   const fs::path video = project_.dir() / "exports" / "v.mp4";
   fs::create_directories(video.parent_path());
   std::ofstream(video.parent_path() / "v - pictures from web pages.txt") << "old";
-  const Json result = after_export(project_, script(), video, log);
+  const Json result = after_export(project_, script(), video, {}, std::nullopt, log);
   EXPECT_FALSE(fs::exists(video.parent_path() / "v - pictures from web pages.txt"));
   EXPECT_EQ(result["web_pages"], Json::array());
   EXPECT_TRUE(result["keep_offer"].is_object());

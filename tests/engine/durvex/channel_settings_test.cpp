@@ -24,7 +24,9 @@ class ChannelSettingsTest : public ::testing::Test {
   testing::TempDir tmp_;
   testing::ProjectsEnv env_{tmp_.path()};
 
-  fs::path file(const std::string& slug) { return core::stack::data_dir() / "channels" / (slug + ".settings.json"); }
+  fs::path file(const std::string& slug) {
+    return core::stack::data_dir() / "channels" / (slug + ".settings.json");
+  }
   void put(const std::string& slug, const std::string& text) {
     fs::create_directories(file(slug).parent_path());
     base::write_atomic(file(slug), text);
@@ -67,8 +69,9 @@ TEST_F(ChannelSettingsTest, SavedFilesHoldOnlyWhatDiffersAndReadBack) {
   s.blocked_sources = {"example.com"};
   save("History Hour", s);
   const std::string text = *base::read_file(file("history-hour"));
-  EXPECT_EQ(base::json_parse(text).dump(), R"({"footage":"licensed","blocked_sources":["example.com"],"niche":"Café history"})");
-  EXPECT_NE(text.find("\\u00e9"), std::string::npos) << text;  // non-ASCII escaped
+  EXPECT_EQ(base::json_parse(text).dump(),
+            R"({"footage":"licensed","blocked_sources":["example.com"],"niche":"Café history"})");
+  EXPECT_NE(text.find("\\u00e9"), std::string::npos) << text;         // non-ASCII escaped
   EXPECT_NE(text.find("\n \"footage\""), std::string::npos) << text;  // one blank per level
   EXPECT_FALSE(fs::exists(file("history-hour").replace_extension(".tmp")));
   const ChannelSettings back = load("  History Hour ");
@@ -91,7 +94,8 @@ TEST_F(ChannelSettingsTest, ABrandLockKeepsOnlyWhatItSetsAndAnEmptyOneStays) {
   ASSERT_TRUE(empty.brand.has_value());
   EXPECT_EQ(*empty.brand, graphics::BrandLock{});
 
-  put("brand", R"({"brand": {"accent": " #ff00aa ", "primary": "", "lower_third": {"style": "box", "plate": "#000000"}}})");
+  put("brand",
+      R"({"brand": {"accent": " #ff00aa ", "primary": "", "lower_third": {"style": "box", "plate": "#000000"}}})");
   const ChannelSettings lock = load("Brand");
   ASSERT_TRUE(lock.brand.has_value());
   EXPECT_EQ(lock.brand->accent, "#FF00AA");
@@ -99,8 +103,9 @@ TEST_F(ChannelSettingsTest, ABrandLockKeepsOnlyWhatItSetsAndAnEmptyOneStays) {
   ASSERT_TRUE(lock.brand->lower_third.has_value());
   EXPECT_EQ(lock.brand->lower_third->style, "box");
   save("Brand", lock);
-  EXPECT_EQ(base::json_parse(*base::read_file(file("brand"))).dump(),
-            R"({"brand":{"accent":"#FF00AA","lower_third":{"style":"box","plate":"#000000","text":null,"accent":null,"slot":null}}})");
+  EXPECT_EQ(
+      base::json_parse(*base::read_file(file("brand"))).dump(),
+      R"({"brand":{"accent":"#FF00AA","lower_third":{"style":"box","plate":"#000000","text":null,"accent":null,"slot":null}}})");
 }
 
 TEST_F(ChannelSettingsTest, FilesThatBreakARuleOrABoundFailToLoad) {
@@ -113,7 +118,8 @@ TEST_F(ChannelSettingsTest, FilesThatBreakARuleOrABoundFailToLoad) {
       {R"({"footage": "any", "accept_risk": true})", ""},
       {R"({"accept_risk": true})", ""},
       {R"({"blocked_kinds": ["headline"]})", ""},
-      {R"({"blocked_kinds": ["glitter"], "blocked_families": ["comics"]})", "unknown graphics: glitter, comics"},
+      {R"({"blocked_kinds": ["glitter"], "blocked_families": ["comics"]})",
+       "unknown graphics: glitter, comics"},
       {R"({"blocked_kinds": ["maps"]})", "unknown graphics: maps"},
       {R"({"footage": "any", "blocked_kinds": ["glitter"]})", "'any' footage means"},
       {R"({"colour": "red"})", "colour"},
@@ -146,8 +152,9 @@ TEST_F(ChannelSettingsTest, RulesHoldTheFiveHardRulesInOrder) {
   ChannelSettings s;
   s.no_animations = true;
   s.blocked_kinds = {"headline"};
-  EXPECT_EQ(s.rules().dump(),
-            R"({"blocked_kinds":["headline"],"blocked_families":[],"no_effects":false,"no_overlays":false,"footage":"cc"})");
+  EXPECT_EQ(
+      s.rules().dump(),
+      R"({"blocked_kinds":["headline"],"blocked_families":[],"no_effects":false,"no_overlays":false,"footage":"cc"})");
 }
 
 TEST(ChannelAllows, BlockedSourcesOwnFilesCitedPagesAndLicenceTiers) {
@@ -160,8 +167,14 @@ TEST(ChannelAllows, BlockedSourcesOwnFilesCitedPagesAndLicenceTiers) {
   };
   const std::vector<Case> cases = {
       {"cc", {"pexels"}, {{"source", "Pexels"}, {"license", "pexels"}}, false},
-      {"cc", {"example.com"}, {{"source", "web"}, {"page_url", "https://www.bigexample.com/a"}, {"license", "cc0"}}, false},
-      {"cc", {"example.com"}, {{"source", "web"}, {"url", "https://example.com/x.mp4"}, {"license", "cc0"}}, false},
+      {"cc",
+       {"example.com"},
+       {{"source", "web"}, {"page_url", "https://www.bigexample.com/a"}, {"license", "cc0"}},
+       false},
+      {"cc",
+       {"example.com"},
+       {{"source", "web"}, {"url", "https://example.com/x.mp4"}, {"license", "cc0"}},
+       false},
       {"cc", {""}, {{"source", "web"}, {"license", "cc0"}}, true},
       {"licensed", {"pexels"}, {{"source", "pexels"}, {"local_path", "/m/a.mp4"}}, false},
       {"licensed", {}, {{"source", "mine"}, {"local_path", "/m/a.mp4"}}, true},

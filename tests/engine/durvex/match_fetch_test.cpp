@@ -183,6 +183,28 @@ TEST_F(FootageFetch, ARemoteAddressFfmpegMayNotReadIsRefused) {
   }
 }
 
+TEST_F(FootageFetch, WebPageMediaComeThroughTheAddressGuardWithTheirPage) {
+  serve_file("/site/clip.MP4", base::read_file_or_throw(video("page.mp4", "testsrc=s=160x120:r=10:d=4")), "video/mp4");
+  serve_file("/site/photo", jpeg({255, 0, 0}), "image/jpeg");
+  const Json page_clip = {{"source", "pages"}, {"asset_id", "c1"}, {"kind", "video"}, {"url", fake.url() + "/site/clip.MP4"},
+                          {"page_url", "https://news.example/story"}, {"license", "web-page"}};
+  const build::Moment got = m->fetch_clip(page_clip, 2.0);
+  EXPECT_EQ(got.key, "pages:c1");
+  EXPECT_EQ(fs::path(got.path), footage() / "pages_c1.mp4");
+  EXPECT_EQ(got.src_in, 0.0);
+  EXPECT_NEAR(got.avail, 4.0, 0.1) << "a local file plays from its start to its end";
+  m->fetch_clip(page_clip, 2.0);
+  const auto asked = sent("/site/clip.MP4");
+  ASSERT_EQ(asked.size(), 1u) << "downloaded once per project";
+  EXPECT_EQ(asked[0].headers.get("Referer").value_or(""), "https://news.example/story");
+  EXPECT_FALSE(page_clip.contains("local_path")) << "the caller's candidate is not changed";
+
+  Json page_still = page_clip;
+  page_still.update({{"asset_id", "p1"}, {"kind", "image"}, {"url", fake.url() + "/site/photo"}});
+  EXPECT_EQ(fs::path(m->fetch(page_still).second), footage() / "pages_p1.jpg");
+  EXPECT_EQ(sent("/site/photo").at(0).headers.get("Referer").value_or(""), "https://news.example/story");
+}
+
 TEST_F(FootageFetch, ALocalClipStartsPastItsLeadingBlack) {
   const std::string dark =
       video("dark.mp4", "color=c=black:s=160x120:r=25:d=0.48[a];color=c=red:s=160x120:r=25:d=3[b];[a][b]concat");

@@ -70,7 +70,9 @@ TEST_F(MusicTest, ThePromptAndMoodWordsComeFromTheTitleAndTheChannelsGuide) {
       {"Café Stories", "", OPENING + " titled 'Café Stories'. " + CLOSING, {"caf", "stories"}},
       {"Rome's Fall, 1066", "", OPENING + " titled \"Rome's Fall, 1066\". " + CLOSING, {"rome", "s", "fall"}},
       {"a\tb\\'\"", "", OPENING + " titled 'a\\tb\\\\\\'\"'. " + CLOSING, {"a", "b"}},
-      {"Rome", "space", OPENING + " titled 'Rome'. Style of the channel: Space: slow synth pads " + CLOSING,
+      {"Rome",
+       "space",
+       OPENING + " titled 'Rome'. Style of the channel: Space: slow synth pads " + CLOSING,
        {"space", "slow", "synth", "pads", "rome"}},
       {"Rome", "knitting", OPENING + " titled 'Rome'. " + CLOSING, {"rome"}},
   };
@@ -84,7 +86,8 @@ TEST_F(MusicTest, ThePromptAndMoodWordsComeFromTheTitleAndTheChannelsGuide) {
 
 TEST_F(MusicTest, WithoutAMusicServiceTheVideoIsVoiceOnly) {
   EXPECT_FALSE(choose(project_, "Rome", 60, 1, log_).has_value());
-  EXPECT_EQ(lines_, std::vector<std::string>{"No music service is set up in Settings; this video is voice-only"});
+  EXPECT_EQ(lines_,
+            std::vector<std::string>{"No music service is set up in Settings; this video is voice-only"});
 
   auto failing = testing::fake_provider("fk_music_down", "music");
   failing->run = [](const Json&, const Json&) -> Json { throw providers::ProviderError("Service is down."); };
@@ -150,8 +153,9 @@ TEST_F(MusicTest, LongAndEmptyTitlesAndRefusedTracks) {
 
   // A track the ledger refuses stops the choice: it is no service failure.
   s->run = [](const Json&, const Json&) -> Json { return track("Bad", "unknown"); };
-  EXPECT_NE(testing::refusal<base::ValueError>([&] { choose(project_, "", 10, 0, log_); })
-                .find("Refusing asset without a usable license"),
+  EXPECT_NE(testing::refusal<base::ValueError>([&] {
+              choose(project_, "", 10, 0, log_);
+            }).find("Refusing asset without a usable license"),
             std::string::npos);
   s->run = [](const Json&, const Json&) -> Json { return Json{{"title", "No file"}}; };
   EXPECT_EQ(testing::refusal<base::KeyError>([&] { choose(project_, "", 10, 0, log_); }),

@@ -431,7 +431,7 @@ TEST(HoleChecks, MoreAddsTheGeneralShotsOfTheVideosKindOfRacingOnce) {
 
 // ---- The customer's own videos, cut where the library found cuts ----
 
-class OwnFootage : public ::testing::Test {
+class FillOwnFootage : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace lib = core::library;
@@ -464,7 +464,7 @@ class OwnFootage : public ::testing::Test {
   std::string mid;
 };
 
-TEST_F(OwnFootage, TheLibrarysCutsBoundAFill) {
+TEST_F(FillOwnFootage, TheLibrarysCutsBoundAFill) {
   using Bounds = std::optional<std::pair<double, double>>;
   Json picture = mine();
   picture["kind"] = "image";
@@ -502,7 +502,7 @@ TEST_F(OwnFootage, TheLibrarysCutsBoundAFill) {
   for (const auto& c : runs) EXPECT_EQ(own_clean_run(c.c, c.start, c.need), c.clean) << c.what;
 }
 
-TEST_F(OwnFootage, TheNextShotStartsEarlierOnlyBackToItsCut) {
+TEST_F(FillOwnFootage, TheNextShotStartsEarlierOnlyBackToItsCut) {
   Lines lines{{photo("p", 5)}, {hole(3)}, {own_clip(12, 2, 18)}};
   EXPECT_EQ(fill_gaps(lines), 1);
   const Shot& next = lines[2][0];
@@ -513,7 +513,7 @@ TEST_F(OwnFootage, TheNextShotStartsEarlierOnlyBackToItsCut) {
   EXPECT_NEAR(length(lines), 10, 1e-9);
 }
 
-TEST_F(OwnFootage, AStillClipPlaysOnThroughACleanStretchOfItsShot) {
+TEST_F(FillOwnFootage, AStillClipPlaysOnThroughACleanStretchOfItsShot) {
   const struct {
     double hole;
     const char* remedy;
