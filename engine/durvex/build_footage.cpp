@@ -1,4 +1,5 @@
 #include "durvex/build_footage.hpp"
+#include "durvex/build_stages.hpp"
 
 #include <algorithm>
 #include <map>
@@ -55,8 +56,7 @@ std::vector<Pick> find_footage(const core::project::Project& project, const scri
   };
   const matcher::Accuracy acc = accuracy_of(m);
   if (acc.on()) {
-    throw BuildError("Accuracy Mode isn't available in this version yet; set the footage accuracy to loose to build "
-                     "this video.");
+    throw BuildError(ACCURACY_NOT_READY);
   }
 
   core::clip::ensure(log, m.cancel);

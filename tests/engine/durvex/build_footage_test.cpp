@@ -3,6 +3,7 @@
 // build matches every line, a rebuild keeps what didn't change, edited lines are matched again with
 // the customer's pinned shots kept only while the words are the same.
 #include "durvex/build_footage.hpp"
+#include "durvex/build_stages.hpp"
 
 #include <algorithm>
 
@@ -272,7 +273,7 @@ TEST_F(FootageStage, AccuracyModeIsRefusedBeforeAnyWork) {
     find_footage(core::project::Project(project_dir), sc, *m, nullptr, {});
     FAIL();
   } catch (const BuildError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("Accuracy Mode isn't available")) << e.what();
+    EXPECT_EQ(std::string(e.what()), ACCURACY_NOT_READY);
   }
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_EQ(base_mode(*m), "standard");
