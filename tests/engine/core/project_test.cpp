@@ -181,6 +181,19 @@ TEST_F(ProjectTest, RecordingAgainKeepsAHandEditedEntrysPlacesAndOwnMembers) {
   EXPECT_EQ(entry["note"], "keep");
   EXPECT_TRUE(entry["added"].is_number());
   EXPECT_EQ(entry["segments"].dump(), R"({"a":"cache/a.mp4"})");
+
+  // A used entry lacking a member the credits need fails them (the source and id are needed for
+  // an entry without attribution); the page list reads with defaults.
+  for (const std::string gone : {"license", "attribution", "source", "asset_id"}) {
+    Json led = p.ledger();
+    if (gone == "source" || gone == "asset_id") led["assets"]["s:1"]["attribution"] = "";
+    led["assets"]["s:1"].erase(gone);
+    write_json(p.dir() / "ledger.json", led);
+    place(p, {Json{{"asset", "s:1"}}});
+    EXPECT_THROW(p.credit_lines(), base::KeyError) << gone;
+    EXPECT_NO_THROW(p.web_pages_used()) << gone;
+    p.record(candidate("s", "1"), "old.mp4");
+  }
 }
 
 TEST_F(ProjectTest, PiecesOfOneSourceShareItsEntry) {
