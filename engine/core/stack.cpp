@@ -20,12 +20,25 @@
 namespace kestrio::core::stack {
 namespace {
 
-// The shape every stack entry must have when a whole document is handed in.
+// A stack entry: the shape every entry must have when a whole document is handed in, and how a
+// new entry is written.
 struct EntryShape {
   std::string id;
   bool enabled = true;
   Json config = Json::object();
 };
+
+// An automatic-AI setting, as stored under ai_auto. Stored settings come from the settings screen
+// and older files, so values are read loosely and kept in bounds (see the record's rule): any value
+// that counts as true switches filling on, and a whole number (also as text, or a fraction cut
+// off) is brought into 0..50 rather than refused, so a setting saved out of range keeps meaning
+// "as many as allowed".
+struct AutoSetting {
+  Json auto_fill = false;
+  Json max_per_video = 5;
+};
+
+std::optional<long long> whole_number(const Json& v);
 
 }  // namespace
 }  // namespace kestrio::core::stack
@@ -39,6 +52,24 @@ kestrio::base::record_spec<kestrio::core::stack::EntryShape>() {
                                .field("enabled", &EntryShape::enabled)
                                .field("config", &EntryShape::config, Rule().object())
                                .ignore_unknown();
+  return spec;
+}
+
+template <>
+const kestrio::base::RecordSpec<kestrio::core::stack::AutoSetting>&
+kestrio::base::record_spec<kestrio::core::stack::AutoSetting>() {
+  using kestrio::core::stack::AutoSetting;
+  static const auto spec =
+      RecordSpec<AutoSetting>("automatic AI setting")
+          .field("auto_fill", &AutoSetting::auto_fill)
+          .field("max_per_video", &AutoSetting::max_per_video)
+          .rule([](AutoSetting& s) -> std::optional<std::string> {
+            s.auto_fill = truthy(s.auto_fill);
+            const auto n = kestrio::core::stack::whole_number(s.max_per_video);
+            s.max_per_video = n ? std::clamp<long long>(*n, 0, 50) : 5;
+            return std::nullopt;
+          })
+          .ignore_unknown();
   return spec;
 }
 
@@ -121,21 +152,14 @@ bool needs_key_in(const Providers& p, const std::string& pid) {
   return in_family(p, pid);
 }
 
+// A new entry with no settings of its own.
+Json new_entry(const std::string& pid, bool enabled) { return base::write_record(EntryShape{pid, enabled, Json::object()}); }
+
 Json slot_entry_in(const Providers& p, const std::string& pid, bool multi) {
-  Json e = Json::object();
-  e["id"] = pid;
-  e["enabled"] = !(multi && needs_key_in(p, pid));
-  e["config"] = Json::object();
-  return e;
+  return new_entry(pid, !(multi && needs_key_in(p, pid)));
 }
 
-Json kokoro_entry() {
-  Json e = Json::object();
-  e["id"] = "kokoro";
-  e["enabled"] = true;
-  e["config"] = Json::object();
-  return e;
-}
+Json kokoro_entry() { return new_entry("kokoro", true); }
 
 bool offered(const ProviderFacts& f) { return !f.offered || f.offered(); }
 
@@ -326,11 +350,7 @@ Json& with_new_sources_in(const Providers& p, Json& data) {
         for (const std::string& id : fresh) {
           const bool join = std::find(JOIN_ON.begin(), JOIN_ON.end(), id) != JOIN_ON.end() && !joined.count(id) &&
                             !needs_key_in(p, id);
-          Json e = Json::object();
-          e["id"] = id;
-          e["enabled"] = join;
-          e["config"] = Json::object();
-          list.push_back(std::move(e));
+          list.push_back(new_entry(id, join));
         }
       }
     }
@@ -651,20 +671,13 @@ void move_ai_auto(Json& data) {
   }
 }
 
-Json auto_defaults() {
-  Json d = Json::object();
-  d["auto_fill"] = false;
-  d["max_per_video"] = 5;
-  return d;
-}
+Json auto_defaults() { return clean_auto(nullptr); }
 
 Json clean_auto(const Json& v) {
-  Json out = auto_defaults();
-  if (!v.is_object()) return out;
-  if (v.contains("auto_fill")) out["auto_fill"] = base::truthy(v["auto_fill"]);
-  const Json raw = v.contains("max_per_video") ? v["max_per_video"] : Json(5);
-  if (const auto n = whole_number(raw)) out["max_per_video"] = std::clamp<long long>(*n, 0, 50);
-  return out;
+  AutoSetting setting;
+  if (v.is_object()) setting = base::read_record<AutoSetting>(v);
+  // The record's rule cleans what was read; the defaults are clean already.
+  return base::write_record(setting);
 }
 
 // ---- Store ------------------------------------------------------------------------------------
