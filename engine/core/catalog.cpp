@@ -321,15 +321,14 @@ Json refresh(const std::optional<std::string>& url, double timeout) {
   const fs::path tmp = fs::path(file).replace_extension(".tmp");
   if (!document) {
     error = base::cut_code_points(error, 200);
-    CacheRecord failed;
+    // Every member of the previous file stays in its place (the last good catalog among them);
+    // the attempt's own members replace theirs there, or follow when they were not there.
+    CacheRecord failed = last;
     failed.fetched = base::unix_now();
     failed.url = address;
     failed.error = error;
-    // Every member of the previous file stays in its place; the attempt's own members replace
-    // theirs there, or follow when they were not there.
-    const Json written = base::write_record(cache_spec(), failed);
     Json record = previous;
-    for (const char* key : {"fetched", "url", "error"}) record[key] = written[key];
+    base::write_record_over(cache_spec(), failed, record);
     base::write_atomic(file, base::json_text(record), tmp);
     return Json{{"ok", false}, {"error", error}, {"version", version_now()}};
   }

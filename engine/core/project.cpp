@@ -277,8 +277,7 @@ std::string Project::record(const Json& candidate, const std::string& local_file
   } else {
     entry.local_file = local_file;
   }
-  Json written = base::write_record(entry_spec(), entry);
-  for (auto& [k, v] : written.items()) stored[k] = std::move(v);
+  base::write_record_over(entry_spec(), entry, stored);
   assets[key] = std::move(stored);
   write_json(dir_ / kLedgerFile, led);
   return piece ? key + "@" + *segment : key;

@@ -40,6 +40,19 @@ struct AutoSetting {
 
 std::optional<long long> whole_number(const Json& v);
 
+// stacks.json's top level. The profiles and the automatic-AI settings are kept as they are stored:
+// the upgrades on load check them and call a file whose profiles or settings are no objects
+// damaged, rather than dropping the customer's choices. Members that only ever hold lists fall
+// back to none when they hold something else, and members of other releases are kept.
+struct Document {
+  std::optional<std::string> active;  // the active profile's name; a file may lack it
+  std::optional<Json> profiles;       // profile name -> slot -> entry, null or list of entries
+  Json joined_on = Json::array();     // the JOIN_ON sources already switched on once
+  std::optional<Json> ai_auto;        // profile name -> AI slot -> automatic-AI setting
+  std::optional<Json> web_search_set;  // profiles whose AI web search was switched on once
+  Json extra = Json::object();
+};
+
 }  // namespace
 }  // namespace kestrio::core::stack
 
@@ -52,6 +65,21 @@ kestrio::base::record_spec<kestrio::core::stack::EntryShape>() {
                                .field("enabled", &EntryShape::enabled)
                                .field("config", &EntryShape::config, Rule().object())
                                .ignore_unknown();
+  return spec;
+}
+
+template <>
+const kestrio::base::RecordSpec<kestrio::core::stack::Document>&
+kestrio::base::record_spec<kestrio::core::stack::Document>() {
+  using kestrio::core::stack::Document;
+  static const auto spec = RecordSpec<Document>("stack document")
+                               .field("active", &Document::active, Rule().omit_null())
+                               .field("profiles", &Document::profiles, Rule().omit_null())
+                               .field("joined_on", &Document::joined_on, Rule().array())
+                               .field("ai_auto", &Document::ai_auto, Rule().omit_null())
+                               .field("web_search_set", &Document::web_search_set, Rule().array().omit_null())
+                               .lenient()
+                               .keep_unknown(&Document::extra);
   return spec;
 }
 
@@ -366,14 +394,24 @@ Json& with_new_sources_in(const Providers& p, Json& data) {
   return data;
 }
 
+// Reads the document's top level through its declaration and writes it back in place: a list
+// member holding something else is dropped, and every member keeps its place in the file.
+void settle(Json& data) {
+  if (!data.is_object()) return;
+  const Document doc = base::read_record<Document>(data);
+  base::write_record_over(base::record_spec<Document>(), doc, data);
+}
+
 Json load_in(const Providers& p) {
   const auto text = base::read_file(file());
   if (!text) return default_document(p);
   Json data = base::json_parse(*text, /*refuse_bom=*/true);
+  settle(data);
   return with_new_sources_in(p, data);
 }
 
 void save_in(const Providers& p, Json& data) {
+  settle(data);
   for (auto& [name, prof] : need(data, "profiles").items()) {
     (void)name;
     for (Json* e : entries(prof)) strip_secrets_in(p, *e);
@@ -409,10 +447,11 @@ void check_entry(const Providers& p, const Json& entry, const std::string& kind,
 
 void check_document(const Providers& p, const Json& data) {
   if (!data.is_object()) throw base::ValueError("The provider stack must be an object.");
-  static const std::set<std::string> kTop = {"active", "profiles", "joined_on", "ai_auto", "web_search_set"};
+  const auto& fields = base::record_spec<Document>().info().fields;
   for (const auto& [k, v] : data.items()) {
     (void)v;
-    if (!kTop.count(k)) throw base::ValueError("The provider stack has an unknown part: " + k + ".");
+    const bool known = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.key == k; });
+    if (!known) throw base::ValueError("The provider stack has an unknown part: " + k + ".");
   }
   const Json& profiles = need(data, "profiles");
   if (!profiles.is_object() || profiles.empty()) throw base::ValueError("The provider stack needs at least one profile.");
