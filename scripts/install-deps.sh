@@ -14,7 +14,7 @@ PACKAGES=(
   libsndfile1-dev python3-onnx python3-numpy
   libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin libglib2.0-bin
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libzip-dev libgif-dev
-  libpugixml-dev libgumbo-dev
+  libpugixml-dev libgumbo-dev libfreetype-dev
   # The desktop program, its web UI's font and the tests that run it under Xvfb and in Chromium.
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-inter xvfb xauth imagemagick chromium
 )

@@ -5,6 +5,8 @@
 // on every request thread that reports a failure.
 #include "base/errors.hpp"
 
+#include "base/text.hpp"
+
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <signal.h>
@@ -353,19 +355,7 @@ void install_fatal_handlers() {
   }
 }
 
-std::string KeyError::quoted(const std::string& key) {
-  const bool has_single = key.find('\'') != std::string::npos;
-  const bool has_double = key.find('"') != std::string::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : key) {
-    if (c == q || c == '\\') out += '\\';
-    out += c;
-  }
-  out += q;
-  return out;
-}
-
-KeyError::KeyError(const std::string& key) : Error("Missing or unknown: " + quoted(key)), key_(key) {}
+KeyError::KeyError(const std::string& key)
+    : Error("Missing or unknown: " + base::quoted_text(key)), key_(key) {}
 
 }  // namespace kestrio::base

@@ -50,8 +50,6 @@ class KeyError : public Error {
  public:
   explicit KeyError(const std::string& key);
   const std::string& key() const noexcept { return key_; }
-  // The key written as a quoted literal: 'dir', or "it's" when the key holds a single quote.
-  static std::string quoted(const std::string& key);
   const char* kind() const noexcept override { return "KeyError"; }
   bool expected() const noexcept override { return true; }
 

@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -203,6 +204,65 @@ std::string encode_utf8(std::u32string_view code_points) {
 std::string to_upper(std::string_view text) { return map_case(text, CaseOp::upper); }
 std::string to_lower(std::string_view text) { return map_case(text, CaseOp::lower); }
 std::string casefold(std::string_view text) { return map_case(text, CaseOp::fold); }
+
+std::string quoted_text(std::string_view text) {
+  const std::u32string cps = decode_utf8(text);
+  const bool has_single = cps.find(U'\'') != std::u32string::npos;
+  const bool has_double = cps.find(U'"') != std::u32string::npos;
+  const char32_t q = has_single && !has_double ? U'"' : U'\'';
+  std::string out(1, static_cast<char>(q));
+  for (const char32_t c : cps) {
+    if (c == q || c == U'\\') {
+      out += '\\';
+      append_utf8(out, c);
+      continue;
+    }
+    if (c == U'\t') {
+      out += "\\t";
+      continue;
+    }
+    if (c == U'\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == U'\r') {
+      out += "\\r";
+      continue;
+    }
+    bool prints = true;
+    if (c != U' ') {
+      switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_CC:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_CS:
+        case UTF8PROC_CATEGORY_CO:
+        case UTF8PROC_CATEGORY_CN:
+        case UTF8PROC_CATEGORY_ZS:
+        case UTF8PROC_CATEGORY_ZL:
+        case UTF8PROC_CATEGORY_ZP:
+          prints = false;
+          break;
+        default:
+          break;
+      }
+    }
+    if (prints) {
+      append_utf8(out, c);
+      continue;
+    }
+    char buf[16];
+    if (c < 0x100) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+    } else if (c < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+    }
+    out += buf;
+  }
+  out += static_cast<char>(q);
+  return out;
+}
 
 bool is_unicode_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);

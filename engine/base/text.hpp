@@ -64,6 +64,13 @@ std::vector<std::string> split_whitespace(std::string_view text, int maxsplit = 
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The text as an exact quoted string, as logs and prompts show it: between single quotes, or
+// double quotes when it holds a single quote and no double quote; a backslash doubled, the
+// enclosing quote escaped, tab, line feed and carriage return as \t, \n and \r, and other
+// characters that don't print (controls, format characters, separators other than the space,
+// unassigned and private-use code points) as \xHH, \uHHHH or \UHHHHHHHH. ("it's" -> "\"it's\"")
+std::string quoted_text(std::string_view text);
+
 // Replaces every non-overlapping `from`, left to right. An empty `from` puts `to` before every
 // code point and at the end.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

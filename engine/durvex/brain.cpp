@@ -121,6 +121,19 @@ std::vector<Json> load(const std::string& channel) {
   return out;
 }
 
+std::set<std::string> media_ids(const std::string& channel) {
+  std::set<std::string> out;
+  for (const Json& ref : load(channel)) {
+    if (!ref.is_object() || ref.value("own", Json(false)) != Json(true)) continue;
+    const auto ids = ref.find("media_ids");
+    if (ids == ref.end() || !ids->is_array()) continue;
+    for (const Json& id : *ids) {
+      if (id.is_string()) out.insert(id.get<std::string>());
+    }
+  }
+  return out;
+}
+
 Json guidelines(const std::string& channel) {
   const Json doc = brain_file(channel);
   const Json g = doc.value("guidelines", Json::object());

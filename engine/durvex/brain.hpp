@@ -6,6 +6,7 @@
 // belong to the Channels screen; this module only reads.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ std::filesystem::path folder(const std::string& channel);
 // The brain's reference records, in stored order, read afresh; none when brain.json is missing or
 // can't be read.
 std::vector<Json> load(const std::string& channel);
+// The My Media ids of the channel's own reference videos (the references marked `own`), whose
+// shots the channel's builds favour.
+std::set<std::string> media_ids(const std::string& channel);
 // The brain's writing guidelines ({voice, tone, hook_formula, structure, phrases, notes, ...}), or
 // an empty object when none are written or brain.json can't be read.
 Json guidelines(const std::string& channel);

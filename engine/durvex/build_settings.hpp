@@ -139,9 +139,5 @@ inline const std::map<std::string, int, std::less<>> COUNTS = [] {
   return out;
 }();
 
-// ---- The finished video's texts ----
-
-inline constexpr int YOUTUBE_LIMIT = 5000;
-inline constexpr std::string_view FULL_CREDITS_NOTE = "All footage credits are in the pinned comment.";
 
 }  // namespace kestrio::durvex::build

@@ -1,16 +1,26 @@
 // Sound effects of a long-form video.
 #include "durvex/build_sound.hpp"
 
+#include "durvex/channel.hpp"
+#include "durvex/service.hpp"
+
 #include "render/sfx.hpp"
 
 #include <optional>
 
 namespace kestrio::durvex::build {
 
-render::Timeline sound_effects(const core::project::Project&, const render::Timeline& tl, const BuildOptions& o,
+render::Timeline sound_effects(const core::project::Project& project, const render::Timeline& tl, const BuildOptions& o,
                                const std::string& niche, const base::LogFn& log) {
-  const std::optional<std::string> choice =
+  std::optional<std::string> choice =
       o.sound_effects == "auto" ? std::nullopt : std::optional<std::string>(o.sound_effects);
+  if (!choice) {
+    try {
+      choice = channel::load(service::channel_of(project)).sound_effects;
+    } catch (const std::exception&) {
+      // Unreadable channel rules choose no level.
+    }
+  }
   const bool vertical = o.aspect == "9:16";
   const std::optional<std::string> n = !choice && !vertical ? std::nullopt : std::optional<std::string>(niche);
   const std::string level = render::sfx::level_for(choice, n, vertical);

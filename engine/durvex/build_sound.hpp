@@ -11,12 +11,10 @@ namespace kestrio::durvex::build {
 
 // A new timeline with the whooshes, pops and risers placed under the voice at this video's level
 // and the mix's sound-effect fields set (earlier deleted effects forgotten). The level is the one
-// the build options chose ("auto" leaves it to the niche); a 16:9 or 1:1 video without a chosen
-// level gets "subtle", a vertical one its niche's level. The set is the niche's for a vertical
-// video, "soft" otherwise. Logs "Sound effects (<Level>): <n> placed under the voice" unless the
-// level is "off". `tl` is not changed.
-//
-// A channel's own level is not consulted: channels keep no rules yet.
+// the build options chose, else ("auto") the channel's own level; a 16:9 or 1:1 video without a
+// chosen level gets "subtle", a vertical one its niche's level. Channel rules that can't be read
+// choose nothing. The set is the niche's for a vertical video, "soft" otherwise. Logs "Sound
+// effects (<Level>): <n> placed under the voice" unless the level is "off". `tl` is not changed.
 render::Timeline sound_effects(const core::project::Project& project, const render::Timeline& tl,
                                const BuildOptions& o, const std::string& niche, const base::LogFn& log = {});
 

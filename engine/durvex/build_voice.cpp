@@ -9,6 +9,7 @@
 #include "core/stack.hpp"
 #include "durvex/build_settings.hpp"
 #include "durvex/memory.hpp"
+#include "durvex/own_voice.hpp"
 #include "durvex/pronounce.hpp"
 #include "durvex/service.hpp"
 #include "providers/net/errors.hpp"
@@ -158,6 +159,23 @@ void level_own(std::vector<Voiced>& out, const std::map<std::string, std::string
     }
     v.path = levelled.string();
   }
+}
+
+std::vector<Voiced> recorded(const core::project::Project& project, const script::Script& sc,
+                             const std::vector<script::Beat>& beats) {
+  const auto files = own_voice::voice(project, sc, beats);
+  std::vector<Voiced> out;
+  double t = 0.0;
+  for (std::size_t i = 0; i < beats.size() && i < files.size(); ++i) {
+    Voiced v;
+    v.beat = beats[i];
+    v.path = files[i].first;
+    v.duration = files[i].second;
+    v.start = base::round_half_even(t, 3);
+    t += files[i].second;
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 bool silent(const fs::path& path) {

@@ -45,6 +45,13 @@ std::optional<double> loudness(const std::filesystem::path& path);
 // without a voice line that has sound. A RenderError stops at that clip and reaches the caller.
 void level_own(std::vector<Voiced>& out, const std::map<std::string, std::string>& own);
 
+// The narration cut from the customer's own recording: one Voiced per line of `beats` (the script's
+// lines with any re-voiced wording), back to back with no pause added (the recording's pauses are
+// inside the cuts), each starting at the sum of the lines before it to the millisecond. The own
+// recording's OwnVoiceError (script lines missing from the recording) reaches the caller.
+std::vector<Voiced> recorded(const core::project::Project& project, const script::Script& sc,
+                             const std::vector<script::Beat>& beats);
+
 // Whether a recording has no sound: a 16-bit PCM WAV whose largest absolute sample (all channels
 // together) is 32 or less, or that has no samples. A missing file is silent; a file that can't be
 // read as 16-bit PCM is judged by loudness() (not silent when the measurement itself fails).

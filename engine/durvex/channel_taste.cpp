@@ -110,9 +110,13 @@ namespace kestrio::durvex::matcher {
 
 bool writing_video(const taste::Taste& taste) { return taste.about_like(detail::WRITING_VIDEO()); }
 
+std::string unwanted_thing(const taste::Taste& taste, bool writing, const Json& c, const std::string& line) {
+  if (std::string thing = taste.blocked(c, line); !thing.empty()) return thing;
+  return writing_prop(c, line, writing) ? "a writing prop" : "";
+}
+
 bool unwanted(const taste::Taste& taste, bool writing, const Json& c, const std::string& line) {
-  if (!taste.blocked(c, line).empty()) return true;
-  return writing_prop(c, line, writing);
+  return !unwanted_thing(taste, writing, c, line).empty();
 }
 
 }  // namespace kestrio::durvex::matcher

@@ -67,5 +67,7 @@ bool writing_video(const taste::Taste& taste);
 // The candidate shows something the channel never wants under a line and a video that aren't about
 // it, or is a stock writing prop under a line that isn't about writing (`writing`: writing_video).
 bool unwanted(const taste::Taste& taste, bool writing, const base::Json& c, const std::string& line);
+// The same, naming what is unwanted: the disliked thing, or "a writing prop"; "" when it may play.
+std::string unwanted_thing(const taste::Taste& taste, bool writing, const base::Json& c, const std::string& line);
 
 }  // namespace kestrio::durvex::matcher

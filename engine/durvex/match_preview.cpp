@@ -132,18 +132,18 @@ std::optional<std::string> Matcher::preview_path(Json& c) {
   return file.string();
 }
 
-std::optional<std::string> Matcher::cached_preview(const Json& c) const {
-  if (auto own = own_moment(c, false)) return own;
+std::string Matcher::cached_preview(const Json& c) {
+  if (auto own = own_moment(c, false)) return *own;
   std::string url = text_at(c, "preview_url");
-  if (url.empty() || text_at(c, "source") == "pages") return std::nullopt;
+  if (url.empty() || text_at(c, "source") == "pages") return "";
   url = preview_address(c);
   if (!is_web(url)) {
-    if (!util::set_at(c, "local_path") && text_at(c, "source") != "my_media") return std::nullopt;
-    return regular_file(url) ? std::optional<std::string>(url) : std::nullopt;
+    if (!util::set_at(c, "local_path") && text_at(c, "source") != "my_media") return "";
+    return regular_file(url) ? url : "";
   }
   const fs::path file = preview_dir / hashed("", url);
   if (fs::exists(file)) return file.string();
-  return std::nullopt;
+  return "";
 }
 
 Json Matcher::resolve(const Json& c) {

@@ -49,7 +49,7 @@ std::string vector_key(const Json& c) {
          (util::present(c, "clip_start") ? text_at(c, "clip_start") : std::string("-"));
 }
 
-Fetched Matcher::fetch(Json c) {
+Fetched Matcher::fetch_preview(Json c) {
   try {
     return Fetched{preview_path(c), nullptr};
   } catch (const std::exception&) {
@@ -82,7 +82,7 @@ std::vector<std::optional<Vector>> Matcher::vectors(const std::vector<Json>& can
   if (!work.empty()) {
     base::ThreadPool pool("preview", 8);
     std::vector<std::future<Fetched>> jobs;
-    for (const Item& it : work) jobs.push_back(pool.submit([this, &cands, &it] { return fetch(cands[it.index]); }));
+    for (const Item& it : work) jobs.push_back(pool.submit([this, &cands, &it] { return fetch_preview(cands[it.index]); }));
     for (auto& j : jobs) fetched.push_back(j.get());
   }
 
@@ -220,7 +220,7 @@ std::vector<Json> Matcher::rank(const Vector& beat_vec, const std::vector<Json>&
       }
       s += verdict.first;
     }
-    if (unwanted(liked, writing, c, beat_text)) continue;
+    if (matcher::unwanted(liked, writing, c, beat_text)) continue;
     Json r = c;
     r["score"] = base::round_half_even(s, 4);
     kept.push_back(std::move(r));

@@ -11,6 +11,7 @@
 #include "base/pool.hpp"
 #include "base/text.hpp"
 #include "core/diag.hpp"
+#include "core/stack.hpp"
 #include "durvex/match_util.hpp"
 #include "providers/base/base.hpp"
 #include "providers/net/net.hpp"
@@ -77,7 +78,14 @@ Matcher::Matcher(core::project::Project project_, const Json& sources_, base::Lo
         fs::create_directories(project.dir() / "cache" / "previews");
         return SearchCache::open(project.dir() / "cache" / SEARCH_FOLDER);
       }()),
-      preview_dir(project.dir() / "cache" / "previews") {}
+      preview_dir(project.dir() / "cache" / "previews") {
+  preview_roots = {preview_dir};
+  try {
+    preview_roots.push_back(core::stack::data_dir() / "media");  // My Media's own pictures
+  } catch (const std::exception&) {
+    // No data folder: only the preview folder may be read.
+  }
+}
 
 Matcher::~Matcher() {
   // The side searches still running hold this matcher; they end before it goes.

@@ -35,9 +35,13 @@
 #include "durvex/match_settings.hpp"
 #include "durvex/match_verdicts.hpp"
 #include "durvex/script.hpp"
+#include "durvex/shot_record.hpp"
 
 namespace kestrio::base {
 class ThreadPool;
+}
+namespace kestrio::durvex::llm {
+class LLM;
 }
 
 namespace kestrio::durvex::matcher {
@@ -59,6 +63,21 @@ class KnowledgeView {
                                                bool specific) = 0;
   // The shot's record: {"tags": [{"kind", "tag"}...], ...}; may throw.
   virtual Json info(const Json& c) = 0;
+  // What the shot check tells the model of the niche: its fence as a prompt block, and the owner's
+  // approved rules for the niche and a shot type as prompt lines ("" when there are none). A view
+  // that keeps no fence or rules has none to tell.
+  virtual std::string fence_text(const std::string& niche) {
+    (void)niche;
+    return "";
+  }
+  virtual std::string lessons_text(const std::string& niche, const std::string& shot) {
+    (void)niche;
+    (void)shot;
+    return "";
+  }
+  // The niche's never-terms this video has not opened (the things a shot may not show unless the
+  // line names them).
+  virtual std::vector<std::string> never() const { return {}; }
 };
 
 // The outcome of one preview fetch of the vector step: the picture, or the error that kept it away.
@@ -67,7 +86,7 @@ struct Fetched {
   std::exception_ptr error;
 };
 
-class Matcher {
+class Matcher : public build::PlanMatcher {
  public:
   // `sources`: stack entries {"id", "enabled"?, "config"?}; switched-off ones are left out. Makes
   // the project's cache/previews folder (a failure to make it passes).
@@ -89,6 +108,9 @@ class Matcher {
 
   bool prefer_video = true;
   bool vertical = false;
+  // The signature of the video's web-page media, "" when it has none; part of every picks mode, so
+  // a change of the page media makes every beat's saved pick stale.
+  std::string pages_sig;
   Json look = Json::object();
   std::vector<Json> fenced;
   std::shared_ptr<KnowledgeView> kb;
@@ -106,9 +128,9 @@ class Matcher {
   std::string video_racing;
   std::optional<std::pair<int, int>> video_era;
 
-  // Problems of this build: {"source", "query", "message"} for searches, {"source", "message"}
-  // for previews. Read it once the work is done (or under `lock`).
-  std::vector<Json> errors;
+  // `errors` (inherited) holds the problems of this build: {"source", "query", "message"} for
+  // searches, {"source", "message"} for previews, {"source", "asset", "message"} for footage the
+  // planners couldn't fetch. Read it once the work is done (or under `lock`).
   std::map<std::string, int> source_fail;
   std::map<std::string, int> source_down;
   std::set<std::string> skipped;
@@ -141,7 +163,7 @@ class Matcher {
                                                                 long long limit);
   // Every source's results for the queries, without repeats and the library items of
   // `other_media`, sources searched in parallel and slow ones waited for at most LATE seconds.
-  std::vector<Json> candidates(const std::vector<std::string>& queries, long long per_query = 8);
+  std::vector<Json> candidates(const std::vector<std::string>& queries, long long per_query = 8) override;
   // At most `limit` searched candidates taken in turns from the sources (scored ones always kept).
   static std::vector<Json> shortlist(const std::vector<Json>& cands, long long limit = RANK_LIMIT, bool broll = false);
   // The learned options first, then the searched candidates without library clips that start
@@ -153,8 +175,8 @@ class Matcher {
   // The candidate's preview picture, downloaded once into the preview folder; none when it has
   // none. A failed download passes.
   std::optional<std::string> preview_path(Json& c);
-  // The preview that already exists; never downloads or runs FFmpeg.
-  std::optional<std::string> cached_preview(const Json& c) const;
+  // The preview that already exists, or ""; never downloads or runs FFmpeg.
+  std::string cached_preview(const Json& c) override;
   // A picture of the moment the build would cut from a long remote video; sets "clip_start".
   std::optional<std::string> moment_preview(Json& c);
   std::optional<std::string> own_moment(const Json& c, bool make = true) const;
@@ -187,6 +209,57 @@ class Matcher {
   std::string shot_reason(const Json& c, const std::optional<BeatQueries>& d, const std::string& line) const;
   std::string fence_era(const BeatQueries& d) const;
 
+  // ---- what the shot planners use ----
+
+  // Whether the shot may play under the pick's beat in a normal build: never one a check called
+  // wrong, one the fence puts in another era, place or model (unless it is a local file), a stock
+  // person standing in for the named person, or under b-roll a graphic no check has looked at.
+  bool usable(const Json& c, const Pick& pick) override;
+  // The disliked thing the candidate shows under `line` ("a writing prop" for a stock pen or
+  // typewriter under a line that isn't about writing); "" when it may play.
+  std::string unwanted(const Json& c, const std::string& line) override;
+  // The footage keys checks in this project once said show a child (cache/no_children.json), and
+  // recording one more under `lock`; a store that can't be read or written counts as none.
+  std::set<std::string> child_flags() override;
+  void flag_child(const Json& c) override;
+  std::vector<Json> source_entries() const override { return sources; }
+  std::string racing_kind() const override {
+    const std::lock_guard<std::mutex> hold(lock);
+    return video_racing;
+  }
+
+  // A still in the project's media/footage folder, logged in the ledger: (ledger key, path). A
+  // candidate with a local file is logged as it is.
+  std::pair<std::string, std::string> fetch(const Json& c) override;
+  // A video moment: a local file is used in place from its start (past any leading black) to the
+  // end of the moment or of its original shot; a remote video is cut by FFmpeg reading only the
+  // stretch used, at least CLIP_SECONDS long where the video allows, and reused by name.
+  build::Moment fetch_clip(const Json& c, double need) override;
+
+  // ---- the shot check ----
+
+  // The vision model looks at each beat's top options (per_beat, more under b-roll, plus the
+  // customer's own and web-page media) next to its line, 4 beats at a time; every verdict is
+  // stored on its candidate as "check" and read again by the after-check rules, and shots called
+  // wrong drop to the back. Returns how many beats changed their lead shot. `on_beat(done, total)`
+  // is called on this thread as each beat's result is taken.
+  int check(const std::vector<Beat>& beats, std::vector<Pick>& picks, const llm::LLM& llm,
+            const std::string& topic = "", int per_beat = 4,
+            const std::function<void(std::size_t done, std::size_t total)>& on_beat = {});
+  // The prompts the shot check asks with: an undirected beat's, a directed beat's, the facts the
+  // direction pins down, the knowledgebase's fence and rules, and the request for on-screen tags.
+  std::string plain_prompt(const Beat& b, const std::string& topic, const std::string& lines) const;
+  std::string check_prompt(const Beat& b, const BeatQueries& d, const std::string& topic,
+                           const std::string& lines) const;
+  std::string facts_prompt(const BeatQueries& d) const;
+  std::string kb_rules(const std::string& shot = "") const;
+  std::string tags_ask() const;
+  // The after-check rules, run on a candidate the shot check has just judged: the children rule and
+  // the niche fence over what the check saw (`beat_text`: the line and its requested shot), then
+  // the stock stand-in for a named person. Each may turn the verdict "wrong" with its reason.
+  void fence_check(Json& c, const std::string& beat_text) const;
+  void facts_check(Json& c, const std::optional<BeatQueries>& d) const;
+
  private:
   std::unique_ptr<base::ThreadPool> side_;
   std::mutex vec_lock_;
@@ -194,7 +267,11 @@ class Matcher {
   std::map<std::string, Vector> vec_cache_;
   std::mutex kb_lock_;
 
-  Fetched fetch(Json c);
+  Fetched fetch_preview(Json c);
+  std::vector<Json*> check_choice(std::vector<Json*>& options, const std::optional<BeatQueries>& d, bool modern,
+                                  int per_beat) const;
+  // One beat of the shot check; true when its lead changed.
+  bool check_beat(const Beat& b, Pick& p, const llm::LLM& llm, const std::string& topic, int per_beat, bool modern);
   // The provider's run of one search, its health counted and its licensed results cached.
   std::vector<Json> run_search(const Json& src, const std::string& query, long long limit);
 };
@@ -208,5 +285,43 @@ bool has_tags(const std::string& media_id);
 bool timeless(const Json& t);
 // The shot tags' era is "2000s" or "2010s-now".
 bool modern_tag(const Json& t);
+
+// The shot check's numbered list of the candidates whose pictures are sent, in picture order:
+// "Image N: <title or (untitled)> [<source>, <kind>]", one a line.
+std::string candidate_list(const std::vector<Json>& shown);
+// The first never-term `text` names (whole words, singular or plural, either half of a term such
+// as "dogs or cats"), unless `beat_text` names one of the never-terms `text` names; "" for none.
+std::string outside_fence(const std::string& text, const std::string& beat_text, const std::vector<std::string>& never);
+
+// The file probes as a picture or video with a width; a still must also decode whole, a clip must
+// last at least `min_seconds`.
+bool playable(const std::string& path, bool still = false, double min_seconds = 0.2);
+// The picture decodes completely: data that ends before the picture does counts as a failure.
+// Names ending ".gif" or ".svg" pass without decoding; a failure other than decoding passes.
+bool whole_picture(const std::string& path);
+// Where a local clip's own picture starts after leading black, searched in its first
+// LEAD_BLACK_MAX seconds and remembered per path for the process (0 when FFmpeg can't tell).
+double lead_black(const std::string& path);
+
+// ---- the customer's own media ----
+// A library that can't be opened or read knows nothing here: none, 0, false or an empty list.
+
+// (start, end) of the original shot of the customer's own video that second `at` is in (a time
+// up to 0.05 s before a shot's start counts as in it); none when the library can't tell or the
+// candidate isn't such a video.
+std::optional<std::pair<double, double>> own_shot_bounds(const Json& c, double at);
+// Where the original shot that `start` lies in ends, at most SHOT_RUN on; 0 when unknown.
+double own_shot_end(const Json& c, double start);
+// The customer's video plays on cleanly from `start` for `need` seconds: within its length, and
+// every original shot of the stretch tagged (shots under 1.5 s may be untagged) and none showing
+// text, a watermark or a graphic from an old edit, or a blank frame.
+bool own_clean_run(const Json& c, double start, double need);
+// The items the customer tagged as showing the subject, as candidates, newest first.
+std::vector<Json> tagged_media(const std::string& name);
+// The footage keys the customer said do not show the subject.
+std::set<std::string> rejected_for(const std::string& name);
+// The customer's photos of the subject: the tagged items first, then the ready photos named for
+// it that are neither a tagged item, nor the file a tagged copy came from, nor rejected.
+std::vector<Json> own_photos(const std::string& name);
 
 }  // namespace kestrio::durvex::matcher

@@ -53,7 +53,9 @@ inline bool present(const Json& c, const char* key) {
 inline bool set_at(const Json& c, const char* key) {
   if (!present(c, key)) return false;
   const Json& v = c.at(key);
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  // Json::empty() is false for every string, the empty one too.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 

@@ -195,7 +195,36 @@ void record_script(const std::string& channel, const std::string& project, const
   save(channel, data);
 }
 
-Json avoid(const std::string& channel, const std::optional<std::string>& exclude_project, std::size_t recent) {
+void record_assets(const std::string& channel, const std::string& project, const std::vector<std::string>& keys) {
+  const std::lock_guard<std::recursive_mutex> hold(record_lock());
+  Json data = load(channel);
+  Json& videos = data["videos"];
+  if (!videos.is_array()) videos = Json::array();
+  Json* entry = nullptr;
+  for (Json& v : videos) {
+    if (v.is_object() && v.value("project", Json()) == project) {
+      entry = &v;
+      break;
+    }
+  }
+  if (!entry) {
+    // A build before any script was written for the project still leaves its footage on record.
+    videos.push_back(Json{{"project", project}, {"topic", ""}, {"title", ""}, {"angle", ""}, {"hook", ""},
+                          {"opening", ""}, {"closing", ""}, {"text", ""}, {"assets", Json::array()},
+                          {"at", base::unix_now()}});
+    entry = &videos.back();
+  }
+  const std::set<std::string> distinct(keys.begin(), keys.end());
+  (*entry)["assets"] = Json(std::vector<std::string>(distinct.begin(), distinct.end()));
+  save(channel, data);
+}
+
+namespace {
+
+// The channel's last `recent` video entries other than `exclude_project`'s, in stored order; the
+// entries are not tested for content before the cut.
+std::vector<Json> recent_window(const std::string& channel, const std::optional<std::string>& exclude_project,
+                                std::size_t recent) {
   const Json data = load(channel);
   std::vector<Json> window;
   for (const Json& v : data.at("videos")) {
@@ -203,6 +232,13 @@ Json avoid(const std::string& channel, const std::optional<std::string>& exclude
     window.push_back(v);
   }
   if (window.size() > recent) window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(recent));
+  return window;
+}
+
+}  // namespace
+
+Json avoid(const std::string& channel, const std::optional<std::string>& exclude_project, std::size_t recent) {
+  const std::vector<Json> window = recent_window(channel, exclude_project, recent);
   Json angles = Json::array();
   std::vector<std::string> hooks, closings, texts;
   for (const Json& v : window) {
@@ -216,6 +252,20 @@ Json avoid(const std::string& channel, const std::optional<std::string>& exclude
     return Json(items);
   };
   return Json{{"angles", angles}, {"hooks", last(hooks, 15)}, {"closings", last(closings, 10)}, {"phrases", overused_phrases(texts)}};
+}
+
+std::map<std::string, long long> footage_history(const std::string& channel,
+                                                 const std::optional<std::string>& exclude_project, std::size_t recent) {
+  std::map<std::string, long long> counts;
+  for (const Json& v : recent_window(channel, exclude_project, recent)) {
+    std::set<std::string> keys;
+    for (const Json& asset : v.value("assets", Json::array())) {
+      const std::string a = asset.get<std::string>();
+      keys.insert(base::to_lower(a.substr(0, a.find('@'))));
+    }
+    for (const std::string& k : keys) ++counts[k];
+  }
+  return counts;
 }
 
 std::vector<std::string> overused_phrases(const std::vector<std::string>& texts, int min_videos, int n_lo, int n_hi,

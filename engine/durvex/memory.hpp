@@ -54,11 +54,21 @@ Json load(const std::string& channel);
 // footage kept, everything else new), keeping the newest KEEP entries.
 void record_script(const std::string& channel, const std::string& project, const std::string& topic,
                    const std::string& title, const std::string& angle, const std::vector<std::string>& narration);
+// Stores the footage `keys` (asset ids) the project's last build put on screen in its entry of the
+// channel's record, each once and sorted, replacing the earlier list; makes the entry (every text
+// "", no assets) at the end when the project has none yet. The entry keeps its place and time.
+void record_assets(const std::string& channel, const std::string& project, const std::vector<std::string>& keys);
 // What a new video on the channel must not repeat, from the last `recent` videos other than
 // `exclude_project`: {"angles" ("<topic>: <angle>"), "hooks" (last 15), "closings" (last 10),
 // "phrases" (overused_phrases of their narration)}.
 Json avoid(const std::string& channel, const std::optional<std::string>& exclude_project = std::nullopt,
            std::size_t recent = 30);
+// How many of the channel's last `recent` videos other than `exclude_project` put each piece of
+// footage on screen: an asset key cut before its first "@" (every moment of one source counts as
+// the source) and lower-cased, counted once per video.
+std::map<std::string, long long> footage_history(const std::string& channel,
+                                                 const std::optional<std::string>& exclude_project = std::nullopt,
+                                                 std::size_t recent = 20);
 // Runs of `n_lo` to `n_hi` words (at least two of them outside STOP) found in at least `min_videos`
 // of the texts, most widespread first, none inside one already taken, at most `limit`.
 std::vector<std::string> overused_phrases(const std::vector<std::string>& texts, int min_videos = 2, int n_lo = 3,

@@ -20,6 +20,7 @@
 #include "core/projects.hpp"
 #include "core/storage.hpp"
 #include "core/trash.hpp"
+#include "durvex/own_voice.hpp"
 #include "durvex/service.hpp"
 #include "durvex/writer.hpp"
 
@@ -345,8 +346,8 @@ Json get_project(const std::string& path) {
   view["jobs"] = core::jobs::QUEUE.list(p.dir().string());
   view["build_options"] = stored(d, "build_options");
   view["build_draft"] = build_draft(p);
-  // The own recording's view joins with the own recording; the brand kit summary with the brand kits.
-  view["own_voice"] = nullptr;
+  // The brand kit summary joins with the brand kits.
+  view["own_voice"] = own_voice::view(p, sc);
   view["voice"] = voice_info(p);
   view["channel"] = channel_of(p);
   view["brand_kit"] = nullptr;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,20 @@ std::vector<Json> list_projects();
 Json create_project(const std::string& name, const std::string& mode = "durvex", const std::string& channel = "");
 // The channel the project belongs to: its stored channel trimmed, or the default channel.
 std::string channel_of(const core::project::Project& p);
+// A job of `kind` and `title` on the quick lane for the project, whose paid calls are filed under
+// the project's spending.
+std::shared_ptr<core::jobs::Job> submit(const core::project::Project& p, const std::string& kind,
+                                        const std::string& title, std::function<Json(core::jobs::Job&)> work);
+
+// The "own_voice" job ("Your recording: <file name>"): the recording at `file` becomes the
+// project's narration, transcribed with the active transcription service; its result is the
+// Build step's own-recording view. BuildError "Wait for the build to finish before changing the
+// voice." while the project builds; the stack's own error when no transcription service is set.
+std::shared_ptr<core::jobs::Job> job_own_voice(const std::string& path, const std::string& file);
+// Back to the voice service (the recording stays in the project folder); the project view. The
+// same BuildError while the project builds.
+Json clear_own_voice(const std::string& path);
+
 // The Build page's Voice menu: {"service": {id, name, field, live, options} or null, "voice": the
 // voice chosen for this video ("" for the default), "default": the voice used otherwise, and
 // "from_kit" with a service}. A provider stack that can't be read counts as no Settings voice.
@@ -153,6 +168,22 @@ std::shared_ptr<core::jobs::Job> job_voice_check(const std::string& path);
 std::shared_ptr<core::jobs::Job> job_voice_fix(const std::string& path,
                                                const std::optional<std::vector<std::string>>& beat_ids = std::nullopt);
 
+// ---- Build page pieces (page_service.cpp) --------------------------------------------------------
+
+// The accuracy confirmation of the project's channel: {channel, footage, confirm_accuracy}. A
+// channel settings file that doesn't validate fails with its error.
+Json channel_settings(const std::string& path);
+// Sets the channel's confirm_accuracy (it holds for every project of the channel) and answers
+// with channel_settings read afresh.
+Json set_confirm_accuracy(const std::string& path, bool on);
+// The "Your presenter lines" card: {"on": false} unless the channel's presenter mode is "own";
+// without a script or beats {on, consent, lines: [], folder: "", request: ""}; otherwise the
+// presenter lines of the script as it will be voiced (picked afresh first when `repick`), the
+// presenter folder (made when missing), the request note's path ("" without lines) and the
+// request text, which is written to "lines for Claude.txt" in that folder when there are lines
+// and the note holds other text.
+Json presenter_lines(const std::string& path, bool repick = false);
+
 // ---- Build settings and cost (build_service.cpp) -------------------------------------------------
 
 // The cost estimate of the project's next build with `options` (null or an object) laid over its
@@ -168,6 +199,17 @@ void check_build_spend(const std::string& path, const Json& options);
 // value is refused and nothing is written), in build_draft.json (indent 1), replacing the whole
 // draft. project.json is not touched.
 void set_build_draft(const std::string& path, const Json& options);
+
+// "Build my video": refuses (before any job is made) a script that isn't approved, options that
+// aren't valid, a build this version can't make, a project with a build or render still queued or
+// running, and, unless the options allow it, an estimate over the spending caps; then submits the
+// "build" job on the render lane ("Build: <title or project name>"), whose result is the build's.
+std::shared_ptr<core::jobs::Job> job_build(const std::string& path, const Json& options);
+// "Render my video": the planned build's render when the project's last build stopped before
+// rendering ("Render: <name>"), else the saved timeline rendered over the last export ("Render
+// edits: <name>"); one "render" job on the render lane. Refused while the project has a build or
+// render queued or running.
+std::shared_ptr<core::jobs::Job> job_render_edits(const std::string& path);
 
 // A "build" job of the project is queued or running.
 bool building(const core::project::Project& project);

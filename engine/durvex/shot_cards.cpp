@@ -2,8 +2,12 @@
 
 #include "base/hashing.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "core/picture.hpp"
+#include "durvex/build.hpp"
 #include "durvex/build_settings.hpp"
+#include "durvex/script.hpp"
+#include "durvex/subject_cards.hpp"
 #include "render/ffrun.hpp"
 
 #include <fmt/format.h>
@@ -59,12 +63,66 @@ bool colour_of(const std::string& path) {
 
 namespace detail {
 
+std::string first_sentence(const std::string& text) {
+  const auto sentences = script::split_sentences(text);
+  return sentences.empty() ? "" : sentences.front();
+}
+
 std::string frame_tag(const std::string& path, double start, double dur) {
   const auto [size, mtime] = file_stamp(path);
   return base::sha1_hex(fmt::format("{}|{:.2f}|{:.2f}|{}|{}", path, start, dur, size, mtime)).substr(0, 12);
 }
 
 }  // namespace detail
+
+namespace {
+
+// The candidate of a drawn card: its ledger key's asset id, and whom or what it names.
+Json card_cand(const std::string& ledger_key, const std::string& title, const std::string& mark, const std::string& who) {
+  const auto colon = ledger_key.find(':');
+  const std::string asset_id = colon == std::string::npos ? ledger_key : ledger_key.substr(colon + 1);
+  return Json{{"source", "pramble"}, {"asset_id", asset_id}, {"kind", "image"},
+              {"license", "generated"}, {"title", title},   {mark, who}};
+}
+
+}  // namespace
+
+NameCard name_card_maker(const core::project::Project& project, const BuildOptions& o, const std::string& beat_text) {
+  const render::Canvas frame = canvas(o);
+  return [project, width = frame.width, height = frame.height, beat_text](const std::string& person, double duration) {
+    subjects::Subject who;
+    who.id = "person-" + subjects::sid(person);
+    who.subject_type = "person";
+    who.canonical_name = person;
+    const auto [key, path] = subjects::card(project, who, width, height, detail::first_sentence(beat_text));
+    Shot shot(card_cand(key, "Name card: " + person, "name_card", person), key, "image", duration);
+    shot.width = width;
+    shot.height = height;
+    shot.match = Json{{"level", "card"}, {"reason", "No real photo of " + person + " was found: a name card"}};
+    return shot;
+  };
+}
+
+Shot card_shot(const Ctx& ctx, const subjects::Subject* subj, const std::string& line, double duration) {
+  subjects::Subject s;
+  if (subj) {
+    s = *subj;
+  } else {
+    s.id = "untitled";
+    s.subject_type = "concept";
+  }
+  // A general kind of thing the line doesn't name would put a name on screen the viewer never hears.
+  if (s.subject_type == "generic" && s.card_facts.empty() &&
+      base::to_lower(line).find(base::to_lower(s.canonical_name)) == std::string::npos)
+    s.canonical_name = "";
+  const auto [key, path] = subjects::card(ctx.project, s, ctx.width, ctx.height, detail::first_sentence(line));
+  Shot shot(card_cand(key, "Spec card: " + s.canonical_name, "card_subject", s.id), key, "image", duration);
+  shot.width = ctx.width;
+  shot.height = ctx.height;
+  shot.match = Json{{"level", "card"}, {"reason", "Spec card with facts from the script"}};
+  shot.subject_id = s.id;
+  return shot;
+}
 
 std::vector<std::string> frames(const std::string& path, double start, double dur, const std::filesystem::path& out_dir) {
   std::filesystem::create_directories(out_dir);

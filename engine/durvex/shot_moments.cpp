@@ -91,6 +91,23 @@ Moment fetch_moment(PlanMatcher& m, const Json& c, double want, Uses* uses, bool
   return got;
 }
 
+Moment fetch_footage(PlanMatcher& m, const Json& c, double want, Uses* uses, bool edges,
+                     render::ffrun::MediaInfo& info) {
+  Moment got;
+  got.avail = INF;
+  if (text_of(c, "kind") == "image") {
+    std::tie(got.key, got.path) = m.fetch(c);
+  } else {
+    got = fetch_moment(m, c, want, uses, edges);
+    // A cut right after the start can leave nothing to play; a shot of no length would pull the
+    // rest of the line out of place.
+    if (got.avail <= 0) throw base::RuntimeError("Nothing left to use after the start point");
+  }
+  info = render::ffrun::media_info(got.path);
+  if (!info.has_video || !info.width) throw base::RuntimeError("no picture in the downloaded file");
+  return got;
+}
+
 int cap_loaded(std::vector<std::vector<Shot>>& shots_per_beat, const PlanMatcher& m,
                std::vector<std::vector<bool>>* holes) {
   int n = 0;

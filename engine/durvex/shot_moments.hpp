@@ -5,6 +5,7 @@
 // freezes is cut soon after.
 #include "durvex/shot_record.hpp"
 #include "durvex/shots_ledger.hpp"
+#include "render/ffrun.hpp"
 
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ namespace kestrio::durvex::build {
 // last use ended (with a ledger), held to the channel cap, and with its edges moved off hard cuts
 // when `edges`.
 Moment fetch_moment(PlanMatcher& m, const Json& c, double want, Uses* uses, bool edges = true);
+// The footage of candidate `c` for a shot of `want` seconds, with its file's media information in
+// `info`: a still's file (available without limit), or a clip's moment from fetch_moment. Throws
+// when nothing can play: no footage left after the start point, or no picture in the file.
+Moment fetch_footage(PlanMatcher& m, const Json& c, double want, Uses* uses, bool edges,
+                     render::ffrun::MediaInfo& info);
 // The matcher's moment, or with a ledger the one that goes on where the last use ended.
 Moment moment(PlanMatcher& m, const Json& c, double want, Uses* uses);
 // The channel's clip length for a My Media video loaded for it; 0.0 (no limit) for anything else.

@@ -28,6 +28,8 @@ namespace kestrio::durvex::build {
 using base::Json;
 
 inline constexpr double INF = std::numeric_limits<double>::infinity();
+// The source of a clip drawn from a web page the script quotes, leading its line.
+inline constexpr const char* PAGE_SOURCE = "source_page";
 
 struct Shot {
   Json cand = nullptr;  // the footage offer in its dict form; null for a colour filler
@@ -113,6 +115,13 @@ class PlanMatcher {
   // The footage keys this project's checks once said show a child, and recording one more.
   virtual std::set<std::string> child_flags() = 0;
   virtual void flag_child(const Json& c) = 0;
+  // The footage sources searched, in the customer's order, each with its "id" ("my_media" for the
+  // customer's own library).
+  virtual std::vector<Json> source_entries() const = 0;
+  // A fresh search of every source: up to `per_query` results for each query. May throw.
+  virtual std::vector<Json> candidates(const std::vector<std::string>& queries, long long per_query = 8) = 0;
+  // The one kind of racing the whole video is about, "" when none.
+  virtual std::string racing_kind() const = 0;
 };
 
 // Appends a footage problem record, its message cut to 200 characters.

@@ -51,6 +51,11 @@ class Uses : public Avoid {
   std::map<std::string, std::string> files;                           // still key -> file of its hash
   std::vector<std::pair<double, std::set<std::string>>> motifs;       // (now, motif) of stock clips shown
   std::optional<int> kids;  // shots that may show a child, kept by the accuracy-mode planner
+  int forced = 0;           // reuses made although every piece on offer was already used up
+  // What the gap-filling pass did: holes closed by playing on ("on"), filled with unseen footage
+  // ("fresh"), drawn as cards ("cards") and filled by repeating footage ("copied"); empty until
+  // the pass ran.
+  std::map<std::string, int> fill_stats;
 
   // The key of the earlier look-alike still `k` was filed under, else `k`.
   std::string canon(const std::string& k) const;

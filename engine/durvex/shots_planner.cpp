@@ -17,8 +17,6 @@ namespace kestrio::durvex::build {
 
 namespace {
 
-const char* const PAGE_SOURCE = "source_page";
-
 bool contains(const std::vector<std::string>& keys, const std::string& k) {
   return std::find(keys.begin(), keys.end(), k) != keys.end();
 }
@@ -118,20 +116,11 @@ std::vector<Shot> plan_shots(PlanMatcher& m, const matcher::Pick& pick, double l
     double src_in = 0.0, avail = INF;
     render::ffrun::MediaInfo info;
     try {
-      if (text_of(c, "kind") == "image") {
-        std::tie(key, path) = m.fetch(c);
-      } else {
-        const Moment got = fetch_moment(m, c, take, uses);
-        key = got.key;
-        path = got.path;
-        src_in = got.src_in;
-        avail = got.avail;
-        // A cut right after the start can leave nothing to play; a shot of no length would pull
-        // the rest of the line out of place.
-        if (avail <= 0) throw base::RuntimeError("Nothing left to use after the start point");
-      }
-      info = render::ffrun::media_info(path);
-      if (!info.has_video || !info.width) throw base::RuntimeError("no picture in the downloaded file");
+      const Moment got = fetch_footage(m, c, take, uses, true, info);
+      key = got.key;
+      path = got.path;
+      src_in = got.src_in;
+      avail = got.avail;
       if (text_of(c, "kind") != "image" && !info.still && too_dark(path, src_in, std::min(take, avail)))
         throw base::RuntimeError("the stretch used is almost black");
     } catch (const base::Cancelled&) {

@@ -10,8 +10,6 @@ namespace kestrio::durvex::build {
 
 namespace {
 
-const char* const PAGE_SOURCE = "source_page";
-
 bool is_clip(const Json& o) { return text_of(o, "kind") == "video" && text_of(o, "source") != PAGE_SOURCE; }
 
 Json verdict_of(const Json& o) {

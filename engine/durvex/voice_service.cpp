@@ -5,8 +5,10 @@
 
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "core/jobs.hpp"
 #include "core/stack.hpp"
 #include "durvex/build.hpp"
+#include "durvex/own_voice.hpp"
 #include "durvex/service.hpp"
 #include "providers/base/base.hpp"
 
@@ -106,6 +108,24 @@ Json set_voice(const std::string& path, const std::string& voice) {
     }
     p.save(d);
   }
+  return get_project(path);
+}
+
+std::shared_ptr<core::jobs::Job> job_own_voice(const std::string& path, const std::string& file) {
+  const Project p = open_project(path);
+  if (building(p)) throw build::BuildError("Wait for the build to finish before changing the voice.");
+  const Json transcriber = core::stack::active_entries("transcription");
+  return submit(p, "own_voice", "Your recording: " + std::filesystem::path(file).filename().string(),
+                [p, file, transcriber](core::jobs::Job& job) -> Json {
+                  own_voice::attach(p, file, transcriber, job.progress_fn(), &job.cancel());
+                  return own_voice::view(p, load_script(p));
+                });
+}
+
+Json clear_own_voice(const std::string& path) {
+  const Project p = open_project(path);
+  if (building(p)) throw build::BuildError("Wait for the build to finish before changing the voice.");
+  own_voice::clear(p);
   return get_project(path);
 }
 

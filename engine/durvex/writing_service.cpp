@@ -108,18 +108,6 @@ std::vector<writer::Source> merged(std::vector<writer::Source> sources) {
   return out;
 }
 
-std::shared_ptr<Job> submit(const Project& p, const std::string& kind, const std::string& title,
-                            std::function<Json(Job&)> work) {
-  const std::string dir = p.dir().string();
-  return core::jobs::QUEUE.submit(
-      kind, title,
-      [dir, work = std::move(work)](Job& job) -> Json {
-        const core::spend::ForProject spending(dir);
-        return work(job);
-      },
-      "quick", dir);
-}
-
 bool is_style(const Json& flag) { return flag.is_object() && flag.value("type", Json(nullptr)) == "style"; }
 
 // Puts the flags a check found onto the script as it is now: the flags of `now` that `keep` picks,
@@ -178,6 +166,18 @@ void store_voice(const Project& p, const Script& checked, const Script& checked_
 }
 
 }  // namespace
+
+std::shared_ptr<Job> submit(const Project& p, const std::string& kind, const std::string& title,
+                            std::function<Json(Job&)> work) {
+  const std::string dir = p.dir().string();
+  return core::jobs::QUEUE.submit(
+      kind, title,
+      [dir, work = std::move(work)](Job& job) -> Json {
+        const core::spend::ForProject spending(dir);
+        return work(job);
+      },
+      "quick", dir);
+}
 
 std::optional<styles::Style> style_for(const std::optional<std::string>& style_id, const std::string& channel) {
   if (style_id && !style_id->empty()) return styles::get(style_id);

@@ -18,6 +18,19 @@ inline const std::vector<std::string> SLOTS = {"center",     "top",         "bot
                                                "right",      "upper-left",  "upper-right", "lower-left",
                                                "lower-right", "lower-third"};
 
+// The graphic families of the plan format, in their order.
+inline const std::vector<std::string> FAMILIES = {
+    "footage", "titles_text", "charts_data", "documents", "social",      "maps",    "timelines", "people",
+    "splits",  "structure",   "compositing", "overlays",  "icons_logos", "screens", "effects"};
+// The element kinds of the plan format.
+inline const std::vector<std::string> KINDS = {
+    "headline",  "statement", "quote",    "chapter",       "slate",     "number",   "table",   "bars",
+    "chart",     "receipt",   "document", "article",       "post",      "comments", "search",  "website",
+    "map",       "timeline",  "date",     "price_history", "person",    "versus",   "split",   "list",
+    "diagram",   "checklist", "ranking",  "flow",          "hub",       "tree",     "pyramid", "picture",
+    "clip",      "stack",     "tag",      "badge",         "specs",     "label",    "arrow",   "icon",
+    "hero_icon", "logo",      "terminal", "screen",        "particles", "texture",  "light"};
+
 // Words that type themselves out letter by letter: a caption line or a case-file stamp.
 struct Typed {
   double at = 0.0;               // seconds into the shot at which the layer comes in; at least 0

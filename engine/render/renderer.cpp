@@ -37,15 +37,16 @@ std::string shortest_rate(double v) {
 
 }  // namespace
 
-std::optional<std::string> fonts_dir(const fs::path& work, const std::vector<std::string>& extra) {
-  std::optional<fs::path> base_dir;
+std::optional<fs::path> shipped_fonts() {
   for (const fs::path& dir : core::media_tools::bin_dirs()) {
     std::error_code ec;
-    if (fs::is_directory(dir / "fonts", ec)) {
-      base_dir = dir / "fonts";
-      break;
-    }
+    if (fs::is_directory(dir / "fonts", ec)) return dir / "fonts";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> fonts_dir(const fs::path& work, const std::vector<std::string>& extra) {
+  const std::optional<fs::path> base_dir = shipped_fonts();
   if (extra.empty()) {
     if (!base_dir) return std::nullopt;
     return base_dir->generic_string();

@@ -51,6 +51,9 @@ struct Finish {
   bool operator==(const Finish&) const = default;
 };
 
+// The shipped fonts folder: "fonts" in the first of the engine's tool folders that has one.
+std::optional<std::filesystem::path> shipped_fonts();
+
 // The fonts folder for the captions filter: the shipped fonts folder (forward slashes) when there
 // are no extra fonts, "fonts_kit" (relative to `work`, holding links or copies of the shipped and
 // the extra fonts) when there are, or nothing without either.

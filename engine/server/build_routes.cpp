@@ -1,7 +1,9 @@
-// The build settings screen's routes: the cost estimate of the next build (the GET form for a
-// quick look, the POST form with the screen's current options) and saving its draft.
+// The build's routes: "Build my video" and "Render my video", the cost estimate of the next build
+// (the GET form for a quick look, the POST form with the screen's current options) and saving the
+// build settings screen's draft.
 #include <nlohmann/json.hpp>
 
+#include "core/jobs.hpp"
 #include "durvex/service.hpp"
 #include "server/fields.hpp"
 #include "server/handlers.hpp"
@@ -17,6 +19,15 @@ Json options_of(const Json& body) {
   return it != body.end() && base::truthy(*it) ? *it : Json::object();
 }
 }  // namespace
+
+Json h_job_build(const Json& body, const Query&) {
+  const std::string dir = required_text(body, "dir");
+  return svc::job_build(dir, options_of(body))->view();
+}
+
+Json h_job_render_edits(const Json& body, const Query&) {
+  return svc::job_render_edits(required_text(body, "dir"))->view();
+}
 
 Json h_build_draft(const Json& body, const Query&) {
   const std::string dir = required_text(body, "dir");

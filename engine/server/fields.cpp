@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "base/json_text.hpp"
 
 namespace kestrio::server {
 
@@ -32,6 +33,12 @@ std::string text_or(const Json& body, const char* key, const std::string& fallba
   if (it->is_null()) return "";
   if (!it->is_string()) throw base::ValueError(std::string(key) + " must be text.");
   return it->get<std::string>();
+}
+
+bool flag(const Json& body, const char* key) {
+  if (!body.is_object()) return false;
+  const auto it = body.find(key);
+  return it != body.end() && base::truthy(*it);
 }
 
 }  // namespace kestrio::server

@@ -16,5 +16,7 @@ std::string required_query(const Query& query, const char* key);
 // An optional text member: `fallback` when absent, "" for null; ValueError "<key> must be text."
 // for any other non-text value.
 std::string text_or(const Json& body, const char* key, const std::string& fallback);
+// A yes/no member taken by its truth: absent, null, false, 0 and empty values are false.
+bool flag(const Json& body, const char* key);
 
 }  // namespace kestrio::server

@@ -67,6 +67,8 @@ Json h_job_cancel(const Json& body, const Query& query, const std::string& job_i
 
 // The build settings screen (build_routes.cpp): saving its draft, and the cost estimate of the
 // next build from the saved options (GET, with an optional "graphics") or the screen's options.
+Json h_job_build(const Json& body, const Query& query);
+Json h_job_render_edits(const Json& body, const Query& query);
 Json h_build_draft(const Json& body, const Query& query);
 Json h_estimate(const Json& body, const Query& query);
 Json h_estimate_options(const Json& body, const Query& query);
@@ -99,6 +101,8 @@ Json h_project_create(const Json& body, const Query& query);
 Json h_project(const Json& body, const Query& query);
 Json h_project_rename(const Json& body, const Query& query);
 Json h_project_voice(const Json& body, const Query& query);
+Json h_job_own_voice(const Json& body, const Query& query);
+Json h_own_voice_clear(const Json& body, const Query& query);
 Json h_project_delete_view(const Json& body, const Query& query);
 Json h_project_trash(const Json& body, const Query& query);
 Json h_script_import(const Json& body, const Query& query);
@@ -118,9 +122,18 @@ Json h_job_voicecheck(const Json& body, const Query& query);
 Json h_job_voicefix(const Json& body, const Query& query);
 Json h_job_angles(const Json& body, const Query& query);
 Json h_channel(const Json& body, const Query& query);
+// The names of the channels the customer has made, for the channel pickers (channel_routes.cpp).
+Json h_channels(const Json& body, const Query& query);
 // Room for the largest script file in base64 (20,000,000 bytes make 26,666,668 characters, a
 // little more with line breaks) and the rest of the body.
 inline constexpr std::size_t kScriptUploadBodyBytes = 28'000'000;
+
+// The Build page's smaller panels (page_routes.cpp): the channel's accuracy confirmation (GET,
+// and PUT with {dir, on}) and the presenter's own lines (GET with the query's dir; POST with the
+// query's or the body's dir and the body's "repick").
+Json h_channel_settings(const Json& body, const Query& query);
+Json h_confirm_accuracy(const Json& body, const Query& query);
+Json h_presenter_lines(const Json& body, const Query& query);
 
 // Removing the app: what it would delete, and doing it (the engine then ends 3 s later unless the
 // body's `stay` is true).

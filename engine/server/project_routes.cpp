@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "core/jobs.hpp"
 #include "durvex/service.hpp"
 #include "server/fields.hpp"
 #include "server/handlers.hpp"
@@ -36,6 +37,21 @@ Json h_project_voice(const Json& body, const Query&) {
   const std::string dir = required_text(body, "dir");
   return svc::set_voice(dir, text_or(body, "voice", ""));
 }
+
+Json h_job_own_voice(const Json& body, const Query&) {
+  const std::string dir = required_text(body, "dir");
+  // A missing path, and every empty value, is the empty path, which the service refuses with its
+  // own sentence.
+  const auto it = body.find("path");
+  std::string path;
+  if (it != body.end() && base::truthy(*it)) {
+    if (!it->is_string()) throw base::ValueError("path must be text.");
+    path = it->get<std::string>();
+  }
+  return svc::job_own_voice(dir, path)->view();
+}
+
+Json h_own_voice_clear(const Json& body, const Query&) { return svc::clear_own_voice(required_text(body, "dir")); }
 
 Json h_project_delete_view(const Json&, const Query& query) {
   return svc::delete_view(required_query(query, "dir"));

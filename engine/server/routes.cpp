@@ -87,8 +87,17 @@ std::vector<Route> build_routes() {
   add("POST", "/project/jobs/voicecheck", plain(&h_job_voicecheck));
   add("POST", "/project/jobs/voicefix", plain(&h_job_voicefix));
   add("POST", "/project/jobs/angles", plain(&h_job_angles));
+  add("POST", "/project/jobs/own-voice", plain(&h_job_own_voice));
+  add("POST", "/project/own-voice/clear", plain(&h_own_voice_clear));
+  add("GET", "/channels", plain(&h_channels));
   add("PUT", "/project/channel", plain(&h_channel));
+  add("POST", "/project/jobs/build", plain(&h_job_build));
+  add("POST", "/project/jobs/render", plain(&h_job_render_edits));
+  add("GET", "/project/channel-settings", plain(&h_channel_settings));
+  add("PUT", "/project/channel-settings/confirm", plain(&h_confirm_accuracy));
   add("PUT", "/project/build-draft", plain(&h_build_draft));
+  add("GET", "/project/presenter-lines", plain(&h_presenter_lines));
+  add("POST", "/project/presenter-lines", plain(&h_presenter_lines));
   add("GET", "/project/estimate", plain(&h_estimate));
   add("POST", "/project/estimate", plain(&h_estimate_options));
   add("POST", "/project/voice", plain(&h_project_voice));

@@ -17,16 +17,6 @@
 
 namespace kestrio::server {
 
-namespace {
-
-bool flag(const Json& body, const char* key) {
-  if (!body.is_object()) return false;
-  const auto it = body.find(key);
-  return it != body.end() && base::truthy(*it);
-}
-
-}  // namespace
-
 Json h_storage(const Json&, const Query&) { return durvex::service::storage_view(); }
 
 Json h_storage_settings(const Json& body, const Query&) {

@@ -29,11 +29,6 @@ Json plain_value(const Json& body, const char* key) {
   return it == body.end() ? Json(nullptr) : *it;
 }
 
-bool flag(const Json& body, const char* key) {
-  const auto it = body.find(key);
-  return it != body.end() && base::truthy(*it);
-}
-
 double minutes_of(const Json& body) {
   const Json v = or_value(body, "minutes", 8.0);
   if (v.is_number()) return v.get<double>();

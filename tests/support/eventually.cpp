@@ -1,14 +1,13 @@
 #include "support/eventually.hpp"
 
-#include <chrono>
 #include <thread>
 
 namespace kestrio::testing {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);

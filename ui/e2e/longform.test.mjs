@@ -2,9 +2,9 @@
 // and approval, rename and move to the Trash from the projects list.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { callEngine, openApp, startApp, stopApp } from "./harness.mjs";
+import { callEngine, data, openApp, startApp, stopApp, until } from "./harness.mjs";
 
 const SHOTS = process.env.KESTRIO_UI_SHOTS;
 
@@ -85,6 +85,38 @@ test("a writing job that fails shows the engine's sentence under the header and 
   assert.ok((await page.locator(".durvex > .card.error").innerText()).includes(failed.error));
   assert.ok(await page.getByRole("button", { name: "Dismiss" }).isVisible());
   await shot(page, "6-failed-job");
+  await page.close();
+});
+
+test("the new-video card offers the channels made so far and starts on the one used last", async () => {
+  const channels = join(data, "kestrio", "channels");
+  mkdirSync(channels, { recursive: true });
+  writeFileSync(join(channels, "muscle-cars.json"), JSON.stringify({ name: "Muscle Cars", videos: [] }));
+  writeFileSync(join(channels, "sunday-bakes.json"), JSON.stringify({ name: "Sunday Bakes", videos: [] }));
+  writeFileSync(join(channels, "sunday-bakes.settings.json"), "{}");
+  const page = await openApp();
+  // A channel remembered from before that no longer exists is not offered as the choice.
+  await page.evaluate(() => window.localStorage.setItem("ks.lastChannel", "Old Trucks"));
+  await page.reload();
+  const chooser = page.locator(".new-project .channel-in");
+  await page.locator(".new-project .channel-in option", { hasText: "Sunday Bakes" }).waitFor({ state: "attached" });
+  const offered = await chooser.locator("option").evaluateAll((options) => options.map((o) => o.textContent));
+  assert.deepEqual(offered.filter((name) => /Muscle|Sunday|Trucks/.test(name)), ["Muscle Cars", "Sunday Bakes"]);
+  assert.equal(await chooser.inputValue(), "");
+
+  await chooser.selectOption("Sunday Bakes");
+  await page.getByPlaceholder("Working title").fill("Sourdough");
+  await page.getByRole("button", { name: "Create", exact: true }).click();
+  await page.getByRole("heading", { name: /Sourdough/ }).waitFor();
+  assert.equal(await page.getByLabel("Channel").inputValue(), "Sunday Bakes");
+  const made = (await callEngine("GET", "/projects")).projects.find((p) => p.name === "Sourdough");
+  assert.equal((await callEngine("GET", `/project?dir=${encodeURIComponent(made.dir)}`)).channel, "Sunday Bakes");
+  await shot(page, "7-channel-chosen");
+
+  // The list remembers the channel for the next video.
+  await page.getByRole("button", { name: "← Projects" }).click();
+  await page.locator(".project-tile", { hasText: "Sourdough" }).waitFor();
+  await until(async () => (await chooser.inputValue()) === "Sunday Bakes", "the last channel filling the chooser", 5);
   await page.close();
 });
 

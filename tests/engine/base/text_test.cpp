@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace kestrio::base {
 namespace {
@@ -154,6 +155,21 @@ TEST(TextLastCodePoints, KeepsWholeCharactersFromTheEnd) {
   EXPECT_EQ(last_code_points("ab", 5), "ab");
   EXPECT_EQ(last_code_points("a\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
   EXPECT_EQ(last_code_points("abc", 0), "");
+}
+
+TEST(TextQuoted, PicksTheQuoteAndEscapesWhatDoesNotPrint) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dir", "'dir'"},
+      {"it's", "\"it's\""},
+      {"it's \"x\"", "'it\\'s \"x\"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"t\tn\nr\r", "'t\\tn\\nr\\r'"},
+      {std::string("\x01") + "\x7f", "'\\x01\\x7f'"},
+      {"\u00a0\u200b\ue000", "'\\xa0\\u200b\\ue000'"},
+      {"Caf\u00e9 \U0001F600", "'Caf\u00e9 \U0001F600'"},
+      {"", "''"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(quoted_text(text), want) << text;
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "base/json_text.hpp"
+#include "base/atomic_file.hpp"
 #include "durvex/build_picks.hpp"
+#include "durvex/channel.hpp"
+#include "durvex/service.hpp"
+#include "durvex/memory.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +60,32 @@ TEST(BuildSoundEffects, LevelAndSetFollowTheOptionsTheAspectAndTheNiche) {
     }
   }
   EXPECT_EQ(tl.mix.sfx_removed, (std::vector<double>{20.0}));  // the timeline passed in is unchanged
+}
+
+TEST(BuildSoundEffects, TheChannelsLevelStandsInForAuto) {
+  testing::TempDir tmp;
+  testing::ProjectsEnv env(tmp.path());
+  const auto project = core::project::Project::create(tmp / "projects" / "p", "Demo", "durvex");
+  const render::Timeline tl = three_shots(project);
+  const auto file = channel::path(memory::DEFAULT);
+  std::filesystem::create_directories(file.parent_path());
+  struct Case {
+    std::string settings, aspect, choice, level, set;
+  } cases[] = {
+      {R"({"sound_effects": "normal"})", "16:9", "auto", "normal", "soft"},
+      {R"({"sound_effects": "normal"})", "9:16", "auto", "normal", "punchy"},
+      {R"({"sound_effects": "normal"})", "16:9", "off", "off", "soft"},
+      {R"({"sound_effects": "loud"})", "16:9", "auto", "subtle", "soft"},
+      {R"({"sound_effects": "off"})", "9:16", "auto", "off", "punchy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings + " " + c.aspect + " " + c.choice);
+    base::write_atomic(file, c.settings);
+    const render::Timeline out =
+        sound_effects(project, tl, BuildOptions::from(Json{{"aspect", c.aspect}, {"sound_effects", c.choice}}), "tech");
+    EXPECT_EQ(out.mix.sfx_level, c.level);
+    EXPECT_EQ(out.mix.sfx_set, c.set);
+  }
 }
 
 TEST(PicksMode, DirectorVersionsDoNotCount) {

@@ -157,6 +157,23 @@ TEST_F(ChannelStores, TheAvoidListLeavesOutTheProjectBeingMade) {
             "Phrases this channel overuses (don't use them): one two three; four five six");
 }
 
+TEST_F(ChannelStores, FootageHistoryCountsVideosOfTheRecentWindowPerSourceAsset) {
+  EXPECT_TRUE(memory::footage_history("New").empty());
+  Json videos = Json::array();
+  // 22 older videos each showing pexels:old, then two recent ones, then the project being built.
+  for (int i = 0; i < 22; ++i) videos.push_back(Json{{"project", "/p/" + std::to_string(i)}, {"assets", {"pexels:old"}}});
+  videos.push_back(Json{{"project", "/p/x"}, {"assets", {"my_media:Clip@12.0", "my_media:clip@30", "Pexels:9"}}});
+  videos.push_back(Json{{"project", "/p/y"}});
+  videos.push_back(Json{{"project", "/p/me"}, {"assets", {"pexels:9", "pexels:mine"}}});
+  put("channels/ch.json", Json{{"name", "Ch"}, {"videos", videos}}.dump());
+
+  const std::map<std::string, long long> want = {{"pexels:old", 18}, {"my_media:clip", 1}, {"pexels:9", 1}};
+  EXPECT_EQ(memory::footage_history("Ch", std::string("/p/me")), want);
+  const auto all = memory::footage_history("Ch");
+  EXPECT_EQ(all.at("pexels:9"), 2);
+  EXPECT_EQ(all.at("pexels:old"), 17) << "the window is the last 20 entries, whatever they hold";
+}
+
 TEST_F(ChannelStores, ProfileLineAndHabitsForTheWriter) {
   EXPECT_EQ(profile::about_line("Ch"), "");
   put("profiles/ch.json", R"({"about": "Old machines, restored.", "skipped": ["brain", "About", 3]})");

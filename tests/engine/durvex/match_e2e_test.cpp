@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/atomic_file.hpp"
+#include "durvex/shots_planner.hpp"
 #include "engine/durvex/match_fixture.hpp"
 #include "render/ffrun.hpp"
 #include "support/fake_providers.hpp"
@@ -61,9 +62,13 @@ class FootageMatch : public MatcherTest {
     return v;
   }
 
-  std::vector<Pick> run_match() {
-    auto m = matcher(Json::array({entry("pexels", {{"api_key", "k"}}), entry("pixabay", {{"api_key", "k"}}),
-                                  entry("shady_stock")}));
+  std::unique_ptr<Matcher> stack_matcher() {
+    return matcher(Json::array({entry("pexels", {{"api_key", "k"}}), entry("pixabay", {{"api_key", "k"}}),
+                                entry("shady_stock")}));
+  }
+
+  std::vector<Pick> run_match() { return run_match(*stack_matcher()); }
+  std::vector<Pick> run_match(Matcher& m) {
     std::vector<Beat> beats;
     std::map<std::string, BeatQueries> plans;
     for (const auto& [id, text, query] : std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -79,7 +84,7 @@ class FootageMatch : public MatcherTest {
       plan.queries = {query};
       plans[id] = plan;
     }
-    return m->match(beats, plans, {.seed = 7});
+    return m.match(beats, plans, {.seed = 7});
   }
 
   std::string clip;
@@ -126,6 +131,36 @@ TEST_F(FootageMatch, ThreeBeatsGetLicensedPexelsPicksAndARepeatSearchesNothing) 
     EXPECT_EQ(base::json_text(again[i].candidate), base::json_text(picks[i].candidate));
     EXPECT_EQ(again[i].score, picks[i].score);
   }
+}
+
+TEST_F(FootageMatch, ThePlannerCutsEveryPickIntoTheProjectThroughTheMatcher) {
+  const core::project::Project project = core::project::Project::create(project_dir, "Colours", "durvex");
+  auto m = stack_matcher();
+  std::vector<Pick> picks = run_match(*m);
+  ASSERT_EQ(picks.size(), 3u);
+  const std::filesystem::path footage = std::filesystem::canonical(project_dir) / "media" / "footage";
+  for (const Pick& pick : picks) {
+    SCOPED_TRACE(pick.beat_id);
+    const std::vector<build::Shot> shots = build::plan_shots(*m, pick, 3.0, 7.0);
+
+    ASSERT_FALSE(shots.empty());
+    double covered = 0;
+    for (const build::Shot& s : shots) {
+      covered += s.duration;
+      ASSERT_EQ(s.kind, "video");
+      EXPECT_TRUE(s.asset.starts_with("pexels:v")) << s.asset;
+      EXPECT_NE(s.asset.find('@'), std::string::npos) << "a cut of a remote video is logged with its stretch";
+      const std::filesystem::path file = project.resolve(s.asset);
+      ASSERT_TRUE(std::filesystem::exists(file)) << file;
+      EXPECT_EQ(std::filesystem::canonical(file).parent_path(), footage);
+      EXPECT_GT(render::ffrun::media_info(file.string()).duration, 0.5);
+    }
+    EXPECT_NEAR(covered, 3.0, 0.01);
+  }
+  for (const Json& e : m->errors) EXPECT_FALSE(e.contains("asset")) << "no fetch failed: " << e.dump();
+  std::size_t parts = 0;
+  for (const auto& f : std::filesystem::directory_iterator(footage)) parts += f.path().string().find(".part") != std::string::npos;
+  EXPECT_EQ(parts, 0u) << "no half-written cut is left under any name";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST_F(MatcherPreviews, DownloadsOncePerProjectUnderTheNameOfItsAddress) {
   auto m = matcher(Json::array());
   Json wiki = {{"source", "wikimedia"}, {"asset_id", "x"}, {"kind", "image"},
                {"preview_url", fake.url() + "/480px-x.jpg"}};
-  EXPECT_FALSE(m->cached_preview(wiki));
+  EXPECT_EQ(m->cached_preview(wiki), "");
   const auto path = m->preview_path(wiki);
   ASSERT_TRUE(path);
   EXPECT_EQ(fs::path(*path).filename(), base::sha1_hex(fake.url() + "/500px-x.jpg").substr(0, 16) + ".jpg");
@@ -70,7 +70,7 @@ TEST_F(MatcherPreviews, LocalPreviewsOnlyForTheCustomersOwnMediaAndFramesOnlyFro
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(m->preview_path(c.c).has_value(), c.found);
-    EXPECT_EQ(m->cached_preview(c.c).has_value(), c.found);
+    EXPECT_EQ(!m->cached_preview(c.c).empty(), c.found);
   }
   Json short_clip = {{"source", "pexels"}, {"asset_id", "s"}, {"kind", "video"}, {"duration", 45}, {"url", "https://x/s.mp4"}};
   EXPECT_FALSE(m->moment_preview(short_clip));

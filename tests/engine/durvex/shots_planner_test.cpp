@@ -20,18 +20,10 @@ using test::pick_of;
 using test::total;
 
 // Generated footage shared by the tests of this file: made once, removed at the end.
-class Footage : public ::testing::Test {
+class Footage : public test::GeneratedFootage {
  protected:
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline std::map<std::string, std::string> files_;
-
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("kestrio-shots");
-    auto make = [](const std::string& name, const std::vector<std::string>& args) {
-      const auto path = (*dir_ / name).string();
-      testing::make_media(path, args);
-      files_[name] = path;
-    };
+    start("kestrio-shots");
     const std::vector<std::string> enc{"-pix_fmt", "yuv420p"};
     auto moving = [&](const std::string& name, double seconds, const std::string& extra = "") {
       std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=" + std::to_string(seconds) + extra};
@@ -60,10 +52,6 @@ class Footage : public ::testing::Test {
     make("still0-crop.png", {"-i", files_["still0.png"], "-vf", "crop=256:144,scale=320:180"});
     dir_->write("broken.mp4", "this is not a video");
     files_["broken.mp4"] = (*dir_ / "broken.mp4").string();
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
   }
 
   static Json clip(const std::string& id, const std::string& file) { return cand(id, "video", files_.at(file)); }

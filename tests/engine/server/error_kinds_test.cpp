@@ -33,6 +33,7 @@
 #include "core/storage.hpp"
 #include "core/uninstall.hpp"
 #include "durvex/build.hpp"
+#include "durvex/own_voice.hpp"
 #include "durvex/writer.hpp"
 #include "platform/keychain.hpp"
 #include "platform/trash.hpp"
@@ -143,6 +144,9 @@ std::vector<Row> rows() {
        "Unlock the script before starting over."},
       {{"durvex/build.hpp", "BuildError"}, raising<durvex::build::BuildError>("Approve the script before building."),
        Failure::expected, 400, "Approve the script before building."},
+      {{"durvex/own_voice.hpp", "OwnVoiceError"},
+       raising<durvex::own_voice::OwnVoiceError>("That file isn't there any more. Choose it again."), Failure::expected,
+       400, "That file isn't there any more. Choose it again."},
       {{"render/ffrun.hpp", "RenderError"}, raising<render::ffrun::RenderError>(std::string("FFmpeg failed.")),
        Failure::unexpected, 500, unset},
   };

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <utility>
 
 #include "base/json_text.hpp"
 #include "base/random.hpp"
@@ -81,6 +83,8 @@ TEST_F(ProjectRoutes, RequiredInputsAnswerMissingKeys) {
       {"POST", "/project/script/candidate", R"({"dir": "/x"})", "accept"},
       {"PUT", "/project/channel", "{}", "dir"},
       {"POST", "/project/voice", R"({"voice": "v1"})", "dir"},
+      {"POST", "/project/jobs/own-voice", R"({"path": "/x.wav"})", "dir"},
+      {"POST", "/project/own-voice/clear", "{}", "dir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -93,6 +97,20 @@ TEST_F(ProjectRoutes, VoiceRouteReachesTheService) {
   const std::string dir = ok("POST", "/projects", Json{{"name", "Demo"}})["dir"];
   EXPECT_EQ(error("POST", "/project/voice", Json{{"dir", dir}, {"voice", std::string(201, 'v')}}.dump()),
             "That voice isn't valid.");
+}
+
+TEST_F(ProjectRoutes, OwnVoiceRoutesReachTheService) {
+  const std::string dir = ok("POST", "/projects", Json{{"name", "Demo"}})["dir"];
+  const Json view = ok("POST", "/project/own-voice/clear", Json{{"dir", dir}});
+  EXPECT_EQ(view["dir"], dir);
+  EXPECT_TRUE(view["own_voice"].is_null());
+  for (const Json& path : {Json(nullptr), Json(false), Json(""), Json("/nowhere/take.wav")}) {
+    const Json job = ok("POST", "/project/jobs/own-voice", Json{{"dir", dir}, {"path", path}});
+    EXPECT_EQ(job["kind"], "own_voice");
+    EXPECT_EQ(job["title"], path.is_string() && !path.get<std::string>().empty() ? "Your recording: take.wav"
+                                                                                  : "Your recording: ");
+  }
+  EXPECT_EQ(error("POST", "/project/jobs/own-voice", Json{{"dir", dir}, {"path", 7}}.dump()), "path must be text.");
 }
 
 TEST_F(ProjectRoutes, LockTakesTruthValuesAndLockedScriptsRefuseEdits) {
@@ -119,6 +137,22 @@ TEST_F(ProjectRoutes, OnlyTheUploadTakesLargeBodies) {
   EXPECT_EQ(call("POST", "/project/script/import", Json{{"dir", dir}, {"text", big}}.dump()).status, 413);
   EXPECT_EQ(error("POST", "/project/script/upload", Json{{"dir", dir}, {"name", "x.txt"}, {"data", "abc"}}.dump()),
             "The base64 text has incorrect padding.");
+}
+
+TEST_F(ProjectRoutes, ChannelsAreTheMemoryFilesByName) {
+  EXPECT_EQ(ok("GET", "/channels", nullptr), Json({{"channels", Json::array({"My channel"})}}));
+  const fs::path dir = tmp_ / "data" / "channels";
+  fs::create_directories(dir / "folder.json");
+  const std::pair<const char*, const char*> files[] = {
+      {"muscle-cars.json", R"({"name": "Muscle Cars", "videos": []})"},
+      {"bakes.json", R"({"videos": []})"},          // no name: its stem
+      {"broken.json", "{not json"},                  // unreadable: its stem
+      {"muscle-cars.settings.json", "{}"},           // the channel's rules, not a channel
+      {"_renamed.json", R"({"old cars": "Muscle Cars"})"},
+      {"notes.txt", "x"},
+  };
+  for (const auto& [name, text] : files) std::ofstream(dir / name) << text;
+  EXPECT_EQ(ok("GET", "/channels", nullptr), Json({{"channels", Json::array({"bakes", "broken", "Muscle Cars"})}}));
 }
 
 }  // namespace

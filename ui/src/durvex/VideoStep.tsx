@@ -26,6 +26,51 @@ export interface VideoView {
   description?: string;
   files?: { name: string; what: string; path: string }[];
   build_options?: { aspect?: string; graphics?: boolean } | null;
+  jobs?: JobView[];
+}
+
+const reveal = (path: string) => engineCall("POST", "/reveal", { path }).catch(() => {});
+
+// What a finished editor package left: the zip next to the video (or, without one, its folder),
+// its size and the files that could not be put in.
+export interface EditorPackage {
+  zip?: string;
+  folder?: string;
+  bytes?: number;
+  missing?: number | string[];
+}
+
+// The newest editor package that was made, from the project's jobs (newest first).
+export function latestPackage(jobs: JobView[] | undefined): EditorPackage | null {
+  const done = (jobs || []).find((j) => j.kind === "handoff" && j.status === "done");
+  const result = done?.result as EditorPackage | null | undefined;
+  return result && (result.zip || result.folder) ? result : null;
+}
+
+// A package's size in decimal units: one decimal of GB from 1,000,000,000 bytes, else whole MB
+// (never under 1).
+export function packageSize(bytes: number): string {
+  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
+  return `${Math.max(1, Math.round(bytes / 1e6))} MB`;
+}
+
+function missingCount(missing: EditorPackage["missing"]): number {
+  return Array.isArray(missing) ? missing.length : Number(missing) || 0;
+}
+
+export function EditorPackageButton({ pack }: { pack: EditorPackage }) {
+  const missing = missingCount(pack.missing);
+  const size = typeof pack.bytes === "number" && pack.bytes > 0 ? ` (${packageSize(pack.bytes)})` : "";
+  return (
+    <button
+      className="ghost"
+      title={missing ? `${missing} file(s) were missing; README.txt in the package lists them` : "The zip next to the video"}
+      onClick={() => reveal((pack.zip || pack.folder)!)}
+    >
+      Show editor package{size}
+      {missing > 0 && " ⚠"}
+    </button>
+  );
 }
 
 const timeOf = (entry: number | [number, ...unknown[]]) => (Array.isArray(entry) ? Number(entry[0]) : Number(entry));
@@ -52,8 +97,6 @@ export const spotClock = (t: number) => {
   const whole = Math.floor(t);
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
 };
-
-const reveal = (path: string) => engineCall("POST", "/reveal", { path }).catch(() => {});
 
 export function WatchabilitySummary({ record, onSeek }: { record: Watchability; onSeek: (t: number) => void }) {
   const spots = watchSpots(record);
@@ -207,6 +250,7 @@ export function VideoPanel({ view }: { view: VideoView; busy: boolean; onRender:
     if (player.current) player.current.currentTime = t;
   };
   const files = view.files || [];
+  const pack = latestPackage(view.jobs);
   return (
     <div className="card">
       <KeepFootageOffer dir={view.dir} version={view.updated} />
@@ -231,6 +275,7 @@ export function VideoPanel({ view }: { view: VideoView; busy: boolean; onRender:
             {copied ? "Copied ✓" : "Copy description"}
           </button>
         )}
+        {pack && <EditorPackageButton pack={pack} />}
       </div>
       {files.length > 0 && (
         <div className="export-files">

@@ -1,6 +1,6 @@
-import { cleanup, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ProjectPage, lastLogLine } from "./ProjectPage";
+import { JobBar, ProjectPage, lastLogLine } from "./ProjectPage";
 
 afterEach(() => {
   cleanup();
@@ -56,4 +56,35 @@ describe("project page", () => {
     [["no stamp"], "no stamp"],
     [[], ""],
   ])("the job bar's last log line of %j is %j", (log, line) => expect(lastLogLine(log)).toBe(line));
+});
+
+describe("job bar", () => {
+  it("asks to stop once, says so until the job ends, and starts fresh for the next job", () => {
+    const onCancel = vi.fn();
+    const onClose = vi.fn();
+    const job = (id: string, status: string, more = {}) => ({ id, kind: "build", title: "Build", status, stage: "voice", fraction: 0.42, ...more });
+    const { rerender } = render(<JobBar job={job("a", "running")} onCancel={onCancel} onClose={onClose} />);
+    expect(screen.getByText("voice")).toBeTruthy();
+    expect(screen.getByText("42%")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    const stopping = screen.getByRole("button", { name: "Stopping…" }) as HTMLButtonElement;
+    expect(stopping.disabled).toBe(true);
+    fireEvent.click(stopping);
+    expect(onCancel).toHaveBeenCalledTimes(1);
+
+    rerender(<JobBar job={job("a", "cancelled")} onCancel={onCancel} onClose={onClose} />);
+    expect(screen.getByText("cancelled")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    rerender(<JobBar job={job("b", "running")} onCancel={onCancel} onClose={onClose} />);
+    expect(screen.getByRole("button", { name: "Cancel" })).toBeTruthy();
+  });
+
+  it("shows a failed job's sentence with its report number", () => {
+    const error = "The narration couldn't be made. Report 1A2B3C saved.";
+    render(<JobBar job={{ id: "a", kind: "build", title: "Build", status: "failed", error, report: "1A2B3C" }} onCancel={() => {}} onClose={() => {}} />);
+    expect(screen.getByText(error)).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Copy details" })).toBeTruthy();
+  });
 });
