@@ -407,6 +407,16 @@ void write_record_into(const RecordInfo& info, const void* record, Json& object)
   }
 }
 
+void write_record_over(const RecordInfo& info, const void* record, Json& stored) {
+  if (!stored.is_object()) stored = Json::object();
+  Json fresh = Json::object();
+  write_record_into(info, record, fresh);
+  for (const auto& f : info.fields) {
+    if (!fresh.contains(f.key)) stored.erase(f.key);
+  }
+  for (auto& [key, value] : fresh.items()) stored[key] = std::move(value);
+}
+
 void append_member(Json& object, const std::string& key, Json value) {
   static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>())
       .emplace_back(key, std::move(value));

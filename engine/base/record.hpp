@@ -256,6 +256,7 @@ void add_base(RecordInfo& info, const RecordInfo& base, std::size_t offset);
 bool read_record_into(const RecordInfo& info, void* record, const Json& value, Reader& r, const Path& at,
                       std::string_view skip_key = {});
 void write_record_into(const RecordInfo& info, const void* record, Json& object);
+void write_record_over(const RecordInfo& info, const void* record, Json& stored);
 // Appends a member to an object whose keys are known to differ from `key` (skips the key lookup).
 void append_member(Json& object, const std::string& key, Json value);
 // Finds the tag of a union value: its index in info.tags, or nullopt after recording the refusal.
@@ -675,6 +676,15 @@ Json write_record(const RecordSpec<T>& spec, const T& record) {
 template <class T>
 Json write_record(const T& record) {
   return detail::Codec<T>::write(record, Rule());
+}
+
+// Writes `record` over `stored`, an object read from a file that keeps its members' places: each
+// member the record writes replaces the stored one where it stands, or follows the others in
+// declared order; a declared member the record leaves out (an empty optional with omit_null) is
+// removed; keys that are no field stay as they are. Anything but an object is replaced whole.
+template <class T>
+void write_record_over(const RecordSpec<T>& spec, const T& record, Json& stored) {
+  detail::write_record_over(spec.info(), &record, stored);
 }
 
 }  // namespace kestrio::base

@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/errors.hpp"
 #include "base/paths.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "base/timefmt.hpp"
@@ -80,6 +81,27 @@ FeedReader& reader_() {
 std::mutex& refresh_lock() {
   static std::mutex m;
   return m;
+}
+
+// The cache file as it is read and written: after a success exactly `fetched`, `url` and
+// `catalog`; after a failure also `error`, with the last good `catalog` kept. A member of the wrong
+// type reads as its default (a hand-edited `fetched` makes the next start ask the feed again).
+struct CacheRecord {
+  double fetched = 0;
+  std::string url;
+  std::optional<Json> catalog;
+  std::optional<std::string> error;
+};
+
+const base::RecordSpec<CacheRecord>& cache_spec() {
+  static const auto spec = base::RecordSpec<CacheRecord>("catalog cache")
+                               .field("fetched", &CacheRecord::fetched)
+                               .field("url", &CacheRecord::url)
+                               .field("catalog", &CacheRecord::catalog, base::Rule().omit_null())
+                               .field("error", &CacheRecord::error, base::Rule().omit_null())
+                               .lenient()
+                               .ignore_unknown();
+  return spec;
 }
 
 std::optional<Json> read_json_object_file(const fs::path& path) {
@@ -238,10 +260,8 @@ Snapshot load(bool force) {
   std::lock_guard lock(lock_());
   if (merged_() && !force) return merged_();
   Json copy = nullptr;
-  const fs::path file = cache_file();
-  if (auto record = read_json_object_file(file)) {
-    auto c = record->find("catalog");
-    if (c != record->end()) copy = *c;
+  if (auto stored = read_json_object_file(cache_file())) {
+    copy = base::read_record(cache_spec(), *stored).catalog.value_or(nullptr);
   }
   merged_() = std::make_shared<const Json>(merge(bundled(), copy));
   remote_version_() = copy.is_object() && copy.contains("version") ? version_text(copy["version"]) : "";
@@ -270,11 +290,8 @@ Json refresh(const std::optional<std::string>& url, double timeout) {
     return snap->is_object() && snap->contains("version") ? (*snap)["version"] : Json(nullptr);
   };
 
-  double fetched = 0;
-  if (auto f = previous.find("fetched"); f != previous.end() && f->is_number()) fetched = f->get<double>();
-  const auto prev_url = previous.find("url");
-  if (fetched > base::unix_now() - REFRESH_EVERY && prev_url != previous.end() && prev_url->is_string() &&
-      *prev_url == address) {
+  const CacheRecord last = base::read_record(cache_spec(), previous);
+  if (last.fetched > base::unix_now() - REFRESH_EVERY && last.url == address) {
     return Json{{"ok", true}, {"version", version_now()}, {"fresh", false}};
   }
 
@@ -304,18 +321,22 @@ Json refresh(const std::optional<std::string>& url, double timeout) {
   const fs::path tmp = fs::path(file).replace_extension(".tmp");
   if (!document) {
     error = base::cut_code_points(error, 200);
+    // Every member of the previous file stays in its place (the last good catalog among them);
+    // the attempt's own members replace theirs there, or follow when they were not there.
+    CacheRecord failed = last;
+    failed.fetched = base::unix_now();
+    failed.url = address;
+    failed.error = error;
     Json record = previous;
-    record["fetched"] = base::unix_now();
-    record["url"] = address;
-    record["error"] = error;
+    base::write_record_over(cache_spec(), failed, record);
     base::write_atomic(file, base::json_text(record), tmp);
     return Json{{"ok", false}, {"error", error}, {"version", version_now()}};
   }
-  Json record = Json::object();
-  record["fetched"] = base::unix_now();
-  record["url"] = address;
-  record["catalog"] = *document;
-  base::write_atomic(file, base::json_text(record), tmp);
+  CacheRecord fetched;
+  fetched.fetched = base::unix_now();
+  fetched.url = address;
+  fetched.catalog = std::move(*document);
+  base::write_atomic(file, base::json_text(base::write_record(cache_spec(), fetched)), tmp);
   const Snapshot snap = load(true);
   return Json{{"ok", true},
               {"version", snap->is_object() && snap->contains("version") ? (*snap)["version"] : Json(nullptr)},

@@ -25,6 +25,7 @@
 #include "base/http_client.hpp"
 #include "base/json_text.hpp"
 #include "base/paths.hpp"
+#include "base/record.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -123,30 +124,105 @@ std::recursive_mutex lock_;  // every read-modify-write of the crash folder's fi
 std::mutex send_lock_;       // one flush at a time
 
 bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
-double num(const Json& obj, const char* key, double fallback = 0) {
-  if (!obj.is_object()) return fallback;
-  const auto it = obj.find(key);
-  return it != obj.end() && is_number(*it) ? it->get<double>() : fallback;
-}
 std::string str(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   const auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// ---- the stored files ----
+//
+// Both files are written only here, but may have been edited by hand or written by an older
+// release: a missing or mistyped member reads as its default.
+
+// settings.json: the customer's choice and whether it was asked (any value that counts as true).
+struct Stored {
+  std::string mode = "unset";
+  Json asked = false;
+};
+
+const base::RecordSpec<Stored>& settings_spec() {
+  static const auto spec = base::RecordSpec<Stored>("crash settings")
+                               .field("mode", &Stored::mode, base::Rule().one_of({"unset", "on", "off"}))
+                               .field("asked", &Stored::asked)
+                               .lenient()
+                               .ignore_unknown();
+  return spec;
+}
+
+// One entry of outbox.json: one crash signature on one local day. Members of its own are kept.
+struct Item {
+  std::string id;
+  std::string signature;
+  std::string day;
+  double first = 0;  // epoch seconds of the first sighting
+  double last = 0;   // and of the latest
+  std::int64_t count = 0;
+  std::int64_t sent_count = 0;  // `count` when the last delivery or refusal began
+  std::string status;           // "pending", "sent", "update" or "refused"
+  std::int64_t tries = 0;
+  double next_try = 0;  // no automatic send before this
+  Json report = Json::object();
+  std::optional<bool> forced;  // the customer chose to send this one once
+  Json extra = Json::object();
+};
+
+const base::RecordSpec<Item>& item_spec() {
+  static const auto spec = base::RecordSpec<Item>("crash outbox entry")
+                               .field("id", &Item::id)
+                               .field("signature", &Item::signature)
+                               .field("day", &Item::day)
+                               .field("first", &Item::first)
+                               .field("last", &Item::last)
+                               .field("count", &Item::count)
+                               .field("sent_count", &Item::sent_count)
+                               .field("status", &Item::status)
+                               .field("tries", &Item::tries)
+                               .field("next_try", &Item::next_try)
+                               .field("report", &Item::report, base::Rule().object())
+                               .field("forced", &Item::forced, base::Rule().omit_null())
+                               .lenient()
+                               .keep_unknown(&Item::extra);
+  return spec;
+}
+
+Item item_of(const Json& stored) { return base::read_record(item_spec(), stored); }
+
+// The outbox entries, oldest first; anything in the list that is not an object is dropped.
+std::vector<Item> items() {
+  const Json stored = detail::read("outbox.json", Json::array());
+  std::vector<Item> out;
+  if (!stored.is_array()) return out;
+  for (const Json& item : stored) {
+    if (item.is_object()) out.push_back(item_of(item));
+  }
+  return out;
+}
+
+void store(const std::vector<Item>& list) {
+  Json out = Json::array();
+  for (const Item& item : list) out.push_back(base::write_record(item_spec(), item));
+  detail::write("outbox.json", out);
+}
+
 // An entry is settled once it was delivered ("sent") or the endpoint refused it ("refused"); a
 // refusal is kept apart so it is never shown or counted as a delivery. Every other entry waits.
-bool settled(const Json& item) {
-  const std::string status = str(item, "status");
-  return status == "sent" || status == "refused";
-}
+bool settled(const Item& item) { return item.status == "sent" || item.status == "refused"; }
 
 std::size_t waiting_count() {
   std::size_t n = 0;
-  for (const Json& item : detail::outbox()) {
+  for (const Item& item : items()) {
     if (!settled(item)) ++n;
   }
   return n;
+}
+
+Json payload_of(const Item& item) {
+  Json out = item.report;
+  out["count"] = std::max<std::int64_t>(1, item.count - item.sent_count);
+  out["first_seen"] = static_cast<std::int64_t>(item.first);
+  out["last_seen"] = static_cast<std::int64_t>(item.last);
+  return out;
 }
 
 fs::path crash_dir() {
@@ -256,12 +332,8 @@ void write(const std::string& name, const Json& value) {
 }
 
 Json outbox() {
-  const Json items = read("outbox.json", Json::array());
   Json out = Json::array();
-  if (!items.is_array()) return out;
-  for (const Json& item : items) {
-    if (item.is_object()) out.push_back(item);
-  }
+  for (const Item& item : items()) out.push_back(base::write_record(item_spec(), item));
   return out;
 }
 
@@ -289,14 +361,7 @@ std::vector<double> sends(double now) {
   return out;
 }
 
-Json payload(const Json& item) {
-  Json out = item.contains("report") && item["report"].is_object() ? item["report"] : Json::object();
-  const double count = num(item, "count", 0) - num(item, "sent_count", 0);
-  out["count"] = static_cast<std::int64_t>(std::max(1.0, count));
-  out["first_seen"] = static_cast<std::int64_t>(num(item, "first"));
-  out["last_seen"] = static_cast<std::int64_t>(num(item, "last"));
-  return out;
-}
+Json payload(const Json& item) { return payload_of(item.is_object() ? item_of(item) : Item{}); }
 
 std::string summary(const Json& report) {
   const std::string source = str(report, "source");
@@ -547,16 +612,10 @@ std::string crash_url() {
 
 Json settings() {
   const Json s = detail::read("settings.json", Json::object());
-  std::string mode = "unset";
-  bool asked = false;
-  if (s.is_object()) {
-    const std::string stored = str(s, "mode");
-    if (stored == "unset" || stored == "on" || stored == "off") mode = stored;
-    asked = s.contains("asked") && base::truthy(s["asked"]);
-  }
+  const Stored stored = s.is_object() ? base::read_record(settings_spec(), s) : Stored{};
   Json out = Json::object();
-  out["mode"] = mode;
-  out["asked"] = asked;
+  out["mode"] = stored.mode;
+  out["asked"] = base::truthy(stored.asked);
   out["url"] = crash_url();
   return out;
 }
@@ -564,18 +623,12 @@ Json settings() {
 namespace {
 
 void store_mode(const std::string& mode) {
-  Json s = Json::object();
-  s["mode"] = mode;
-  s["asked"] = true;
-  detail::write("settings.json", s);
+  detail::write("settings.json", base::write_record(settings_spec(), Stored{mode, true}));
 }
 
-Json only_settled(const Json& items) {
-  Json kept = Json::array();
-  for (const Json& item : items) {
-    if (settled(item)) kept.push_back(item);
-  }
-  return kept;
+std::vector<Item> only_settled(std::vector<Item> list) {
+  std::erase_if(list, [](const Item& item) { return !settled(item); });
+  return list;
 }
 
 }  // namespace
@@ -585,7 +638,7 @@ Json set_mode(std::string_view mode) {
   {
     std::lock_guard lock(lock_);
     store_mode(std::string(mode));
-    if (mode == "off") detail::write("outbox.json", only_settled(detail::outbox()));
+    if (mode == "off") store(only_settled(items()));
   }
   if (mode == "on") flush_in_background();
   return view();
@@ -610,46 +663,36 @@ std::optional<std::string> capture(std::string_view source, std::exception_ptr e
     const std::string day = detail::today(t);
     {
       std::lock_guard lock(lock_);
-      Json items = Json::array();
-      for (const Json& item : detail::outbox()) {
-        if (t - num(item, "last") < KEEP_DAYS * 86400.0) items.push_back(item);
-      }
-      Json* same = nullptr;
-      for (Json& item : items) {
-        if (str(item, "signature") == sig && str(item, "day") == day) {
-          same = &item;
-          break;
-        }
-      }
-      if (same) {
-        (*same)["count"] = static_cast<std::int64_t>(num(*same, "count")) + 1;
-        (*same)["last"] = t;
-        if (str(*same, "status") == "sent") {
-          (*same)["status"] = "update";
-          (*same)["next_try"] = std::max(num(*same, "next_try"), detail::next_day(t));
+      std::vector<Item> kept = items();
+      std::erase_if(kept, [&](const Item& item) { return t - item.last >= KEEP_DAYS * 86400.0; });
+      const auto same = std::find_if(kept.begin(), kept.end(), [&](const Item& item) {
+        return item.signature == sig && item.day == day;
+      });
+      if (same != kept.end()) {
+        same->count += 1;
+        same->last = t;
+        if (same->status == "sent") {
+          same->status = "update";
+          same->next_try = std::max(same->next_try, detail::next_day(t));
         }
       } else {
-        std::size_t made_today = 0;
-        for (const Json& item : items) made_today += str(item, "day") == day ? 1 : 0;
-        if (made_today >= MAX_NEW_PER_DAY) return sig;
+        const auto made_today = std::count_if(kept.begin(), kept.end(), [&](const Item& item) { return item.day == day; });
+        if (static_cast<std::size_t>(made_today) >= MAX_NEW_PER_DAY) return sig;
         std::string compact = day;
         std::erase(compact, '-');
-        Json item = Json::object();
-        item["id"] = sig + compact;
-        item["signature"] = sig;
-        item["day"] = day;
-        item["first"] = t;
-        item["last"] = t;
-        item["count"] = 1;
-        item["sent_count"] = 0;
-        item["status"] = "pending";
-        item["tries"] = 0;
-        item["next_try"] = 0;
-        item["report"] = report;
-        items.push_back(item);
+        Item item;
+        item.id = sig + compact;
+        item.signature = sig;
+        item.day = day;
+        item.first = t;
+        item.last = t;
+        item.count = 1;
+        item.status = "pending";
+        item.report = report;
+        kept.push_back(std::move(item));
       }
-      if (items.size() > MAX_OUTBOX) items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(MAX_OUTBOX));
-      detail::write("outbox.json", items);
+      if (kept.size() > MAX_OUTBOX) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(MAX_OUTBOX));
+      store(kept);
     }
     if (settings()["mode"] == "on") flush_in_background();
     return sig;
@@ -738,11 +781,10 @@ bool post_report(const Json& payload) {
   return false;
 }
 
-bool eligible(const Json& item, double now, const std::optional<std::string>& only, bool automatic) {
+bool eligible(const Item& item, double now, const std::optional<std::string>& only, bool automatic) {
   if (settled(item)) return false;
-  if (only) return str(item, "id") == *only;
-  const bool forced = item.contains("forced") && base::truthy(item["forced"]);
-  return (automatic || forced) && num(item, "next_try") <= now;
+  if (only) return item.id == *only;
+  return (automatic || item.forced.value_or(false)) && item.next_try <= now;
 }
 
 Json flush_result(std::size_t sent) {
@@ -766,15 +808,15 @@ Json flush(std::optional<double> now_in, const FlushOptions& options) {
     return flush_result(0);
   }
   std::size_t sent = 0;
-  std::vector<Json> picked;
+  std::vector<Item> picked;
   {
     std::lock_guard lock(lock_);
     const bool automatic = settings()["mode"] == "on";
-    for (const Json& item : detail::outbox()) {
-      if (eligible(item, now, options.only, automatic)) picked.push_back(item);
+    for (Item& item : items()) {
+      if (eligible(item, now, options.only, automatic)) picked.push_back(std::move(item));
     }
   }
-  for (const Json& item : picked) {
+  for (const Item& item : picked) {
     {
       std::lock_guard lock(lock_);
       if (detail::sends(now).size() >= MAX_SENDS_PER_DAY) break;
@@ -782,34 +824,33 @@ Json flush(std::optional<double> now_in, const FlushOptions& options) {
     bool ok = false;
     bool refused = false;
     try {
-      ok = post(detail::payload(item));
+      ok = post(payload_of(item));
     } catch (const base::ValueError&) {
       ok = true;
       refused = true;
     }
     {
       std::lock_guard lock(lock_);
-      Json items = detail::outbox();
-      for (Json& current : items) {
-        if (str(current, "id") != str(item, "id")) continue;
+      std::vector<Item> list = items();
+      for (Item& current : list) {
+        if (current.id != item.id) continue;
         if (ok) {
-          const double picked_count = num(item, "count");
-          current["sent_count"] = static_cast<std::int64_t>(picked_count);
+          current.sent_count = item.count;
           if (refused) {
-            current["status"] = "refused";
-          } else if (num(current, "count") <= picked_count) {
-            current["status"] = "sent";
+            current.status = "refused";
+          } else if (current.count <= item.count) {
+            current.status = "sent";
           } else {
-            current["status"] = "update";
-            current["next_try"] = std::max(num(current, "next_try"), detail::next_day(now));
+            current.status = "update";
+            current.next_try = std::max(current.next_try, detail::next_day(now));
           }
         } else {
-          const auto tries = static_cast<std::int64_t>(num(current, "tries")) + 1;
-          current["tries"] = tries;
-          const double wait = std::min(21600.0, 300.0 * std::pow(2.0, static_cast<double>(std::min<std::int64_t>(tries - 1, 7))));
-          current["next_try"] = now + wait;
+          current.tries += 1;
+          const double wait =
+              std::min(21600.0, 300.0 * std::pow(2.0, static_cast<double>(std::min<std::int64_t>(current.tries - 1, 7))));
+          current.next_try = now + wait;
         }
-        detail::write("outbox.json", items);
+        store(list);
         break;
       }
       if (ok && !refused) {
@@ -861,19 +902,19 @@ void detail::wait_idle() {
 
 Json view() {
   const Json s = settings();
-  const Json items = detail::outbox();
-  std::vector<const Json*> waiting;
-  for (const Json& item : items) {
+  const std::vector<Item> list = items();
+  std::vector<const Item*> waiting;
+  for (const Item& item : list) {
     if (!settled(item)) waiting.push_back(&item);
   }
   Json ask = nullptr;
   if (s["mode"] == "unset" && !waiting.empty()) {
-    const Json& newest = *waiting.back();
+    const Item& newest = *waiting.back();
     ask = Json::object();
-    ask["id"] = str(newest, "id");
-    ask["count"] = newest.contains("count") ? newest["count"] : Json(0);
-    ask["summary"] = detail::summary(newest.contains("report") ? newest["report"] : Json::object());
-    ask["preview"] = detail::payload(newest);
+    ask["id"] = newest.id;
+    ask["count"] = newest.count;
+    ask["summary"] = detail::summary(newest.report);
+    ask["preview"] = payload_of(newest);
   }
   Json out = Json::object();
   out["mode"] = s["mode"];
@@ -896,16 +937,16 @@ Json answer(std::string_view item_id, std::string_view choice) {
   } else if (choice == "once") {
     {
       std::lock_guard lock(lock_);
-      Json kept = Json::array();
-      for (Json item : detail::outbox()) {
+      std::vector<Item> kept;
+      for (Item& item : items()) {
         if (settled(item)) {
-          kept.push_back(item);
-        } else if (str(item, "id") == item_id) {
-          item["forced"] = true;
-          kept.push_back(item);
+          kept.push_back(std::move(item));
+        } else if (item.id == item_id) {
+          item.forced = true;
+          kept.push_back(std::move(item));
         }
       }
-      detail::write("outbox.json", kept);
+      store(kept);
       store_mode("off");
     }
     FlushOptions options;

@@ -21,6 +21,7 @@
 #include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
+#include "base/record.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
@@ -103,7 +104,73 @@ fs::path older_file(const fs::path& current) {
   return current.parent_path() / (current.stem().string() + ".1.jsonl");
 }
 
-void append_entry(const Json& entry) {
+// One line of the log. Lines written by hand or by an older release may lack members or hold
+// others: a missing or mistyped member reads as its default, and members of its own are kept.
+struct LogEntry {
+  std::string id;
+  std::string time;
+  std::string level;
+  std::string where;
+  std::string type;
+  std::string message;
+  Json context = Json::object();  // short facts in their order
+  std::string traceback;
+  Json extra = Json::object();
+};
+
+const base::RecordSpec<LogEntry>& entry_spec() {
+  static const auto spec = base::RecordSpec<LogEntry>("diagnostics entry")
+                               .field("id", &LogEntry::id)
+                               .field("time", &LogEntry::time)
+                               .field("level", &LogEntry::level)
+                               .field("where", &LogEntry::where)
+                               .field("type", &LogEntry::type)
+                               .field("message", &LogEntry::message)
+                               .field("context", &LogEntry::context, base::Rule().object())
+                               .field("traceback", &LogEntry::traceback)
+                               .lenient()
+                               .keep_unknown(&LogEntry::extra);
+  return spec;
+}
+
+// The newest `n` entries of both log files, oldest first; lines that are no JSON object are skipped.
+std::vector<LogEntry> newest_entries(std::size_t n) {
+  const fs::path current = log_file();
+  std::vector<LogEntry> all;
+  for (const fs::path& path : {older_file(current), current}) {
+    std::optional<std::string> bytes;
+    try {
+      bytes = base::read_file(path);
+    } catch (...) {
+      continue;
+    }
+    if (!bytes) continue;
+    for (const std::string& line : base::split(*bytes, "\n")) {
+      if (line.empty()) continue;
+      try {
+        all.push_back(base::read_record(entry_spec(), base::json_parse(line)));
+      } catch (...) {
+        // A line cut off mid-write, or one that isn't a JSON object, is skipped alone.
+      }
+    }
+  }
+  if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(n));
+  return all;
+}
+
+// The newest entry with report number `rid` among the newest 2000.
+std::optional<LogEntry> find_entry(std::string_view rid) {
+  const std::string wanted = base::ascii_upper(base::strip(rid));
+  if (wanted.empty()) return std::nullopt;
+  std::vector<LogEntry> entries = newest_entries(2000);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->id == wanted) return std::move(*it);
+  }
+  return std::nullopt;
+}
+
+void append_entry(const LogEntry& record) {
+  const Json entry = base::write_record(entry_spec(), record);
   const fs::path path = log_file();
   base::JsonStyle style;
   style.ascii = false;
@@ -247,20 +314,20 @@ std::string record(std::string_view where, std::exception_ptr err, const Details
     context[base::decode_utf8_lossy(cut(key, 40))] = base::decode_utf8_lossy(cut(scrub(value), 200));
   }
 
-  Json entry = Json::object();
-  entry["id"] = id;
-  entry["time"] = base::local_time("%Y-%m-%d %H:%M:%S", base::unix_now());
-  entry["level"] = base::decode_utf8_lossy(details.level);
-  entry["where"] = base::decode_utf8_lossy(cut(scrub(where), 200));
-  entry["type"] = base::decode_utf8_lossy(error.type);
-  entry["message"] = base::decode_utf8_lossy(cut(scrub(!details.message.empty() ? details.message : error.message), 1000));
-  entry["context"] = context;
-  entry["traceback"] = err ? base::decode_utf8_lossy(scrub(base::last_code_points(error.traceback, 6000))) : "";
+  LogEntry entry;
+  entry.id = id;
+  entry.time = base::local_time("%Y-%m-%d %H:%M:%S", base::unix_now());
+  entry.level = base::decode_utf8_lossy(details.level);
+  entry.where = base::decode_utf8_lossy(cut(scrub(where), 200));
+  entry.type = base::decode_utf8_lossy(error.type);
+  entry.message = base::decode_utf8_lossy(cut(scrub(!details.message.empty() ? details.message : error.message), 1000));
+  entry.context = std::move(context);
+  entry.traceback = err ? base::decode_utf8_lossy(scrub(base::last_code_points(error.traceback, 6000))) : "";
   append_entry(entry);
 
   if (details.level == "error") {
-    const std::string line = "[Kestrio] report " + id + ": " + entry["where"].get<std::string>() + ": " +
-                             entry["type"].get<std::string>() + ": " + entry["message"].get<std::string>() + "\n";
+    const std::string line =
+        "[Kestrio] report " + id + ": " + entry.where + ": " + entry.type + ": " + entry.message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
@@ -268,36 +335,13 @@ std::string record(std::string_view where, std::exception_ptr err, const Details
 }
 
 std::vector<Json> recent(std::size_t n) {
-  const fs::path current = log_file();
-  std::vector<Json> all;
-  for (const fs::path& path : {older_file(current), current}) {
-    std::optional<std::string> bytes;
-    try {
-      bytes = base::read_file(path);
-    } catch (...) {
-      continue;
-    }
-    if (!bytes) continue;
-    for (const std::string& line : base::split(*bytes, "\n")) {
-      if (line.empty()) continue;
-      try {
-        all.push_back(base::json_parse(line));
-      } catch (...) {
-        // A line cut off mid-write, or one that isn't JSON, is skipped alone.
-      }
-    }
-  }
-  if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(n));
-  return all;
+  std::vector<Json> out;
+  for (const LogEntry& e : newest_entries(n)) out.push_back(base::write_record(entry_spec(), e));
+  return out;
 }
 
 std::optional<Json> find(std::string_view rid) {
-  const std::string wanted = base::ascii_upper(base::strip(rid));
-  if (wanted.empty()) return std::nullopt;
-  const std::vector<Json> entries = recent(2000);
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->is_object() && it->contains("id") && (*it)["id"] == wanted) return *it;
-  }
+  if (const auto entry = find_entry(rid)) return base::write_record(entry_spec(), *entry);
   return std::nullopt;
 }
 
@@ -343,12 +387,6 @@ std::string catalog_version() {
   return "unknown";
 }
 
-std::string str_member(const Json& entry, const char* key) {
-  if (!entry.is_object()) return "";
-  const auto it = entry.find(key);
-  return it == entry.end() ? "" : plain_text(*it);
-}
-
 }  // namespace
 
 std::string report(std::string_view rid, std::string_view message) {
@@ -366,14 +404,11 @@ std::string report(std::string_view rid, std::string_view message) {
     lines.push_back("");
   }
   if (!rid.empty()) {
-    if (const auto entry = find(rid)) {
-      lines.push_back("Report " + str_member(*entry, "id") + " (" + str_member(*entry, "time") + ", " +
-                      str_member(*entry, "where") + ")");
-      lines.push_back("  " + str_member(*entry, "type") + ": " + str_member(*entry, "message"));
-      if (entry->contains("context") && (*entry)["context"].is_object()) {
-        for (const auto& [key, value] : (*entry)["context"].items()) lines.push_back("  " + key + ": " + plain_text(value));
-      }
-      const std::string tb = base::rstrip(str_member(*entry, "traceback"));
+    if (const auto entry = find_entry(rid)) {
+      lines.push_back("Report " + entry->id + " (" + entry->time + ", " + entry->where + ")");
+      lines.push_back("  " + entry->type + ": " + entry->message);
+      for (const auto& [key, value] : entry->context.items()) lines.push_back("  " + key + ": " + plain_text(value));
+      const std::string tb = base::rstrip(entry->traceback);
       if (!tb.empty()) {
         lines.push_back("");
         lines.push_back("Technical details:");
@@ -390,11 +425,10 @@ std::string report(std::string_view rid, std::string_view message) {
   for (std::string& l : provider_lines()) lines.push_back(std::move(l));
   lines.push_back("");
   lines.push_back("Recent problems:");
-  const std::vector<Json> problems = recent(15);
+  const std::vector<LogEntry> problems = newest_entries(15);
   if (problems.empty()) lines.push_back("  (none)");
-  for (const Json& e : problems) {
-    lines.push_back("  " + str_member(e, "time") + " " + str_member(e, "id") + " " + str_member(e, "where") + ": " +
-                    str_member(e, "type") + " " + cut(str_member(e, "message"), 160));
+  for (const LogEntry& e : problems) {
+    lines.push_back("  " + e.time + " " + e.id + " " + e.where + ": " + e.type + " " + cut(e.message, 160));
   }
   return scrub(base::join(lines, "\n"));
 }

@@ -46,11 +46,6 @@ std::string text_or(const Json& record, const char* key, const std::string& fall
   return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-Json text_or_null(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return nullptr;
-  return *it;
-}
 
 double number_or(const Json& record, const char* key) {
   const auto it = record.find(key);
@@ -228,24 +223,25 @@ std::string without_secrets(const std::string& url) {
 
 std::vector<Json> used_clips(const project::Project& project) {
   const Json data = project.load();
-  const Json ledger = project.ledger();
-  const Json assets = ledger.value("assets", Json::object());
+  std::vector<std::pair<std::string, project::LedgerEntry>> assets;
+  try {
+    assets = project.entries();
+  } catch (const base::KeyError&) {
+    // A ledger without assets has no clips to remember.
+  }
   const Json& timeline = data.at("timeline");
   const Json beats = timeline.contains("beats") && timeline["beats"].is_array() ? timeline["beats"] : Json::array();
 
   struct Mapped {
     std::string key;
-    Json entry;
+    const project::LedgerEntry* entry;
     std::optional<std::string> segment;
   };
   std::map<std::string, Mapped> files;
-  for (const auto& [key, entry] : assets.items()) {
-    const std::string local = text_or(entry, "local_file");
-    if (!local.empty()) files[real_path(local)] = {key, entry, std::nullopt};
-    const auto segs = entry.find("segments");
-    if (segs != entry.end() && segs->is_object())
-      for (const auto& [name, path] : segs->items())
-        if (path.is_string()) files[real_path(path.get<std::string>())] = {key, entry, name};
+  for (const auto& [key, entry] : assets) {
+    const std::string local = entry.local_file.value_or("");
+    if (!local.empty()) files[real_path(local)] = {key, &entry, std::nullopt};
+    for (const auto& [name, path] : entry.pieces()) files[real_path(path)] = {key, &entry, name};
   }
 
   const auto said = [&](const Json& item) {
@@ -278,22 +274,24 @@ std::vector<Json> used_clips(const project::Project& project) {
   for (const auto& [real, text] : shown) {
     const auto it = files.find(real);
     if (it == files.end()) continue;
-    const auto& [key, entry, segment] = it->second;
-    if (STOCK_FREE.contains(text_or(entry, "source")) || !reusable(text_or(entry, "license"))) continue;
+    const auto& [key, found, segment] = it->second;
+    const project::LedgerEntry& entry = *found;
+    const std::string source = project::ledger_text(entry.source);
+    if (STOCK_FREE.contains(source) || !reusable(project::ledger_text(entry.license))) continue;
     std::error_code ec;
     const auto size = fs::is_regular_file(real, ec) ? fs::file_size(real, ec) : 0;
     out.push_back({
         {"key", segment ? key + "@" + *segment : key},
         {"file", real},
         {"segment", segment ? Json(*segment) : Json(nullptr)},
-        {"source", text_or(entry, "source")},
-        {"asset_id", text_or(entry, "asset_id")},
-        {"kind", text_or_null(entry, "kind")},
-        {"url", text_or_null(entry, "url")},
-        {"page_url", text_or_null(entry, "page_url")},
-        {"license", text_or(entry, "license")},
-        {"author", text_or(entry, "author")},
-        {"attribution", text_or(entry, "attribution")},
+        {"source", source},
+        {"asset_id", project::ledger_text(entry.asset_id)},
+        {"kind", entry.kind},
+        {"url", entry.url},
+        {"page_url", entry.page_url},
+        {"license", project::ledger_text(entry.license)},
+        {"author", project::ledger_text(entry.author)},
+        {"attribution", project::ledger_text(entry.attribution)},
         {"shows", text},
         {"size", ec ? 0 : static_cast<std::int64_t>(size)},
     });

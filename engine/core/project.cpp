@@ -5,6 +5,7 @@
 #include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
+#include "base/record.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
@@ -28,7 +29,44 @@ namespace {
 constexpr const char* kProjectFile = "project.json";
 constexpr const char* kLedgerFile = "ledger.json";
 
+const base::RecordSpec<LedgerEntry>& entry_spec() {
+  static const auto spec = base::RecordSpec<LedgerEntry>("ledger entry")
+                               .field("source", &LedgerEntry::source, base::Rule().omit_null())
+                               .field("asset_id", &LedgerEntry::asset_id, base::Rule().omit_null())
+                               .field("kind", &LedgerEntry::kind)
+                               .field("url", &LedgerEntry::url)
+                               .field("page_url", &LedgerEntry::page_url)
+                               .field("license", &LedgerEntry::license, base::Rule().omit_null())
+                               .field("author", &LedgerEntry::author)
+                               .field("attribution", &LedgerEntry::attribution, base::Rule().omit_null())
+                               .field("added", &LedgerEntry::added, base::Rule().omit_null())
+                               .field("segments", &LedgerEntry::segments, base::Rule().object().omit_null())
+                               .field("local_file", &LedgerEntry::local_file, base::Rule().omit_null())
+                               .lenient()
+                               .ignore_unknown();
+  return spec;
+}
+
 }  // namespace
+
+std::string ledger_text(const std::optional<Json>& value) {
+  return value && value->is_string() ? value->get<std::string>() : "";
+}
+
+std::string LedgerEntry::piece(const std::string& label) const {
+  if (!segments) return "";
+  const auto it = segments->find(label);
+  return it != segments->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::vector<std::pair<std::string, std::string>> LedgerEntry::pieces() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!segments) return out;
+  for (const auto& [label, file] : segments->items()) {
+    if (file.is_string()) out.emplace_back(label, file.get<std::string>());
+  }
+  return out;
+}
 
 std::recursive_mutex& folder_lock(const fs::path& dir) {
   static std::mutex guard;
@@ -50,6 +88,12 @@ std::string text_or_empty(const Json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+// A member that recording always writes; KeyError naming it when the entry lacks it.
+const Json& required(const std::optional<Json>& v, const char* key) {
+  if (!v) throw base::KeyError(key);
+  return *v;
 }
 
 const Json& required(const Json& obj, const char* key) {
@@ -204,49 +248,59 @@ std::string Project::record(const Json& candidate, const std::string& local_file
   }
   const std::lock_guard<std::recursive_mutex> hold(folder_lock(dir_));
   Json led = ledger();
-  const std::string key = base::plain_text(required(candidate, "source")) + ":" + base::plain_text(required(candidate, "asset_id"));
+  const Json& source = required(candidate, "source");
+  const Json& asset_id = required(candidate, "asset_id");
+  const std::string key = base::plain_text(source) + ":" + base::plain_text(asset_id);
   Json& assets = led["assets"];
-  Json entry = assets.contains(key) ? assets[key] : Json::object();
-  const auto get_or = [&](const char* k, const Json& fallback) {
+  // The stored entry keeps the places of its members and any of its own; what this recording
+  // sets replaces them in place, and members it lacked follow in the declared order.
+  Json stored = assets.contains(key) && assets[key].is_object() ? assets[key] : Json::object();
+  LedgerEntry entry = base::read_record(entry_spec(), stored);
+  const auto given = [&](const char* k, const Json& fallback) {
     const auto it = candidate.find(k);
     return it == candidate.end() || it->is_null() ? fallback : *it;
   };
-  entry["source"] = candidate.at("source");
-  entry["asset_id"] = candidate.at("asset_id");
-  entry["kind"] = get_or("kind", nullptr);
-  entry["url"] = get_or("url", nullptr);
-  entry["page_url"] = get_or("page_url", nullptr);
-  entry["license"] = *lic;
-  entry["author"] = get_or("author", "");
-  entry["attribution"] = get_or("attribution", "");
-  if (!entry.contains("added")) entry["added"] = base::unix_now();
+  entry.source = source;
+  entry.asset_id = asset_id;
+  entry.kind = given("kind", nullptr);
+  entry.url = given("url", nullptr);
+  entry.page_url = given("page_url", nullptr);
+  entry.license = *lic;
+  entry.author = given("author", "");
+  entry.attribution = given("attribution", "");
+  if (!entry.added) entry.added = base::unix_now();
   const bool piece = segment && !segment->empty();
   if (piece) {
-    if (!entry.contains("segments") || !entry["segments"].is_object()) entry["segments"] = Json::object();
-    entry["segments"][*segment] = local_file;
-    if (!entry.contains("local_file")) entry["local_file"] = "";
+    if (!entry.segments) entry.segments = Json::object();
+    (*entry.segments)[*segment] = local_file;
+    if (!entry.local_file) entry.local_file = "";
   } else {
-    entry["local_file"] = local_file;
+    entry.local_file = local_file;
   }
-  assets[key] = std::move(entry);
+  base::write_record_over(entry_spec(), entry, stored);
+  assets[key] = std::move(stored);
   write_json(dir_ / kLedgerFile, led);
   return piece ? key + "@" + *segment : key;
 }
 
-std::string Project::resolve(const std::string& asset) const {
+std::vector<std::pair<std::string, LedgerEntry>> Project::entries() const {
   const Json led = ledger();
+  std::vector<std::pair<std::string, LedgerEntry>> out;
+  for (const auto& [key, stored] : required(led, "assets").items()) {
+    if (stored.is_object()) out.emplace_back(key, base::read_record(entry_spec(), stored));
+  }
+  return out;
+}
+
+std::string Project::resolve(const std::string& asset) const {
   const std::size_t at = asset.find('@');
   const std::string key = asset.substr(0, at);
   const std::string label = at == std::string::npos ? "" : asset.substr(at + 1);
-  const Json& assets = required(led, "assets");
-  const auto it = assets.find(key);
-  if (it == assets.end()) return asset;
-  if (!label.empty()) {
-    const auto segs = it->find("segments");
-    if (segs == it->end() || !segs->is_object()) return "";
-    return here(text_or_empty(*segs, label.c_str()));
+  for (const auto& [k, entry] : entries()) {
+    if (k != key) continue;
+    return here(label.empty() ? entry.local_file.value_or("") : entry.piece(label));
   }
-  return here(text_or_empty(*it, "local_file"));
+  return asset;
 }
 
 std::string Project::here(const std::string& path) const {
@@ -269,7 +323,7 @@ std::string Project::here(const std::string& path) const {
   return path;
 }
 
-std::vector<std::pair<std::string, Json>> Project::used_assets() const {
+std::vector<std::pair<std::string, LedgerEntry>> Project::used_assets() const {
   const Json d = load();
   const Json& tracks = required(required(d, "timeline"), "tracks");
   std::set<std::string> direct;
@@ -286,20 +340,17 @@ std::vector<std::pair<std::string, Json>> Project::used_assets() const {
       }
     }
   }
-  std::vector<std::pair<std::string, Json>> used;
-  const Json led = ledger();
-  for (const auto& [key, entry] : required(led, "assets").items()) {
+  std::vector<std::pair<std::string, LedgerEntry>> used;
+  for (auto& [key, entry] : entries()) {
     bool on = direct.count(key) > 0;
     if (!on && !pictures.empty()) {
-      std::vector<std::string> files{text_or_empty(entry, "local_file")};
-      if (const auto segs = entry.find("segments"); segs != entry.end() && segs->is_object()) {
-        for (const auto& [label, file] : segs->items()) files.push_back(file.is_string() ? file.get<std::string>() : "");
-      }
+      std::vector<std::string> files{entry.local_file.value_or("")};
+      for (auto& [label, file] : entry.pieces()) files.push_back(std::move(file));
       for (const auto& f : files) {
         if (!f.empty() && pictures.count(base::resolve_path(f).string())) on = true;
       }
     }
-    if (on) used.emplace_back(key, entry);
+    if (on) used.emplace_back(key, std::move(entry));
   }
   return used;
 }
@@ -307,11 +358,11 @@ std::vector<std::pair<std::string, Json>> Project::used_assets() const {
 std::vector<WebPage> Project::web_pages_used() const {
   std::vector<WebPage> pages;
   for (const auto& [key, entry] : used_assets()) {
-    const std::string page = text_or_empty(entry, "page_url");
-    if (text_or_empty(entry, "license") != "web-page" || page.empty()) continue;
+    const std::string page = ledger_text(entry.page_url);
+    if (ledger_text(entry.license) != "web-page" || page.empty()) continue;
     auto it = std::find_if(pages.begin(), pages.end(), [&](const WebPage& w) { return w.page == page; });
     if (it == pages.end()) {
-      pages.push_back(WebPage{page, text_or_empty(entry, "attribution"), 0});
+      pages.push_back(WebPage{page, ledger_text(entry.attribution), 0});
       it = std::prev(pages.end());
     }
     ++it->shots;
@@ -322,12 +373,13 @@ std::vector<WebPage> Project::web_pages_used() const {
 std::vector<std::string> Project::credit_lines(bool links) const {
   std::vector<std::string> lines;
   for (const auto& [key, entry] : used_assets()) {
-    if (no_credit(base::plain_text(required(entry, "license")))) continue;
-    std::string credit = clean_credit(base::plain_text(required(entry, "attribution")));
+    if (no_credit(base::plain_text(required(entry.license, "license")))) continue;
+    std::string credit = clean_credit(base::plain_text(required(entry.attribution, "attribution")));
     if (credit.empty()) {
-      credit = base::plain_text(required(entry, "source")) + " asset " + base::plain_text(required(entry, "asset_id"));
+      credit = base::plain_text(required(entry.source, "source")) + " asset " +
+               base::plain_text(required(entry.asset_id, "asset_id"));
     }
-    const std::string page = text_or_empty(entry, "page_url");
+    const std::string page = ledger_text(entry.page_url);
     lines.push_back(links && !page.empty() ? "- " + credit + " \xE2\x80\x94 " + page : "- " + credit);
   }
   // std::string compares bytes as unsigned, which for UTF-8 is code-point order.

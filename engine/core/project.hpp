@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace kestrio::core::project {
 
@@ -50,6 +50,33 @@ Json new_timeline(const std::string& mode, const std::string& aspect = "16:9");
 // author" and the like removed, an unclosed opening quote closed, an over-long quoted title cut.
 std::string clean_credit(const std::string& line);
 
+// One entry of the licence ledger, keyed "<source>:<asset_id>". The candidate's own values are kept
+// as it gave them (an id may be a number). Entries written by hand or by an older release read
+// leniently: a member of the wrong type reads as its default. `source`, `asset_id`, `license` and
+// `attribution`, which recording always writes, are empty when absent or null, so that the
+// credits can refuse such an entry.
+struct LedgerEntry {
+  std::optional<Json> source;
+  std::optional<Json> asset_id;
+  Json kind = nullptr;      // "image", "video", "audio" or null
+  Json url = nullptr;       // the media's own address at the source, or null
+  Json page_url = nullptr;  // the page that shows the media and its licence, or null
+  std::optional<Json> license;
+  Json author = "";
+  std::optional<Json> attribution;
+  std::optional<double> added;      // when the key was first recorded
+  std::optional<Json> segments;     // an object: segment label -> local file of that piece
+  std::optional<std::string> local_file;  // the whole asset's file; "" when only pieces were recorded
+
+  // The file of the piece `label`, or "" when it was never recorded.
+  std::string piece(const std::string& label) const;
+  // Every recorded piece that names a file, in order: (label, file).
+  std::vector<std::pair<std::string, std::string>> pieces() const;
+};
+
+// A ledger value as text when it is text; "" for anything else, absent included.
+std::string ledger_text(const std::optional<Json>& value);
+
 // One web page whose pictures or clips are in the video.
 struct WebPage {
   std::string page;   // the page's address
@@ -81,6 +108,9 @@ class Project {
 
   // The parsed ledger.json ({"assets": {...}}); failures as load().
   Json ledger() const;
+  // The ledger's entries in their order, each read through the entry's declaration; an entry that
+  // is no object is left out. KeyError "assets" when the ledger has none; other failures as load().
+  std::vector<std::pair<std::string, LedgerEntry>> entries() const;
   // Logs one asset used by the project and returns its ledger key ("<source>:<asset_id>"), or the
   // key, "@" and `segment` for a piece cut from a long source. Refuses a candidate whose licence
   // is missing, null, "", "unknown" or "disallowed" with ValueError "Refusing asset without a
@@ -97,7 +127,7 @@ class Project {
 
   // The ledger entries still on the timeline (directly, or as a picture of a planned graphic),
   // in ledger order.
-  std::vector<std::pair<std::string, Json>> used_assets() const;
+  std::vector<std::pair<std::string, LedgerEntry>> used_assets() const;
   // The web pages whose pictures or clips are in the video, in the order first met.
   std::vector<WebPage> web_pages_used() const;
   // One sorted, distinct "- <credit>[ — <page>]" line per credited asset on the timeline.

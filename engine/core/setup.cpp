@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/errors.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
 #include "core/media_tools.hpp"
@@ -98,7 +99,26 @@ std::vector<std::string> needed_models() {
   return out;
 }
 
-Json state() {
+namespace {
+
+// setup.json: whether the first-run setup was finished (any value that counts as true) and when
+// it was last marked. Members of its own are kept.
+struct State {
+  Json done = false;
+  std::optional<double> at;
+  Json extra = Json::object();
+};
+
+const base::RecordSpec<State>& state_spec() {
+  static const auto spec = base::RecordSpec<State>("setup state")
+                               .field("done", &State::done)
+                               .field("at", &State::at, base::Rule().omit_null())
+                               .lenient()
+                               .keep_unknown(&State::extra);
+  return spec;
+}
+
+State stored_state() {
   try {
     std::ifstream in(state_file(), std::ios::binary);
     if (in) {
@@ -106,18 +126,22 @@ Json state() {
       text << in.rdbuf();
       const std::string bytes = text.str();
       if (base::valid_utf8(bytes)) {
-        Json doc = base::json_parse(bytes);
-        if (doc.is_object()) return doc;
+        const Json doc = base::json_parse(bytes);
+        if (doc.is_object()) return base::read_record(state_spec(), doc);
       }
     }
   } catch (const std::exception&) {
   }
   std::error_code ec;
-  return Json{{"done", fs::exists(stack::file(), ec)}};
+  return State{fs::exists(stack::file(), ec), std::nullopt, Json::object()};
 }
 
+}  // namespace
+
+Json state() { return base::write_record(state_spec(), stored_state()); }
+
 Json mark_done(bool done) {
-  const Json doc{{"done", done}, {"at", base::unix_now()}};
+  const Json doc = base::write_record(state_spec(), State{done, base::unix_now(), Json::object()});
   const fs::path target = state_file();
   fs::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -153,8 +177,7 @@ Json checks(const ServiceTest& test) {
   bool ready = true;
   for (const auto& [key, value] : out.items()) ready = ready && value.value("ok", false);
   out["ready"] = ready;
-  const Json s = state();
-  out["done"] = s.is_object() && s.contains("done") ? base::truthy(s["done"]) : false;
+  out["done"] = base::truthy(stored_state().done);
   out["edition"] = edition();
   return out;
 }
@@ -175,8 +198,7 @@ Json merge_starter(const Json& old_profile, const Json& fresh) {
 
 Json apply_starter(const std::string& name) {
   if (!stack::starters().contains(name)) throw base::ValueError("Unknown starter setup: " + name);
-  const Json before = state();
-  const bool first_run = !(before.is_object() && before.contains("done") && base::truthy(before["done"]));
+  const bool first_run = !base::truthy(stored_state().done);
   const Json fresh = stack::starter(name);
   stack::update([&](Json& doc) {
     const std::string active = doc.value("active", "Default");

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One line of the spend log; the last three only for calls that took time.
+// One line of the spend log; the last three only for calls that took time. Lines are only ever
+// appended by record(), but a line cut off or edited by hand must not stop the totals: a member of
+// the wrong type reads as its default (a cost that is no number counts 0).
 struct Row {
   double at = 0.0;
   std::string provider;
@@ -47,7 +49,9 @@ const base::RecordSpec<Row>& row_spec() {
                                .field("kind", &Row::kind)
                                .field("secs", &Row::secs, base::Rule().omit_null())
                                .field("images", &Row::images, base::Rule().omit_null())
-                               .field("step", &Row::step, base::Rule().omit_null());
+                               .field("step", &Row::step, base::Rule().omit_null())
+                               .lenient()
+                               .ignore_unknown();
   return spec;
 }
 
@@ -77,16 +81,6 @@ std::mutex log_lock;
 
 // Held from reading the limits to writing them back, so two changes made at once both stay.
 std::mutex settings_lock;
-
-double number_or_zero(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string text_or_empty(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // A limit as a number: numbers as they are, numeric text read, null, false and "" as 0.
 double limit_value(const std::string& key, const Json& v) {
@@ -158,14 +152,17 @@ void record(const std::string& provider, double usd, const Paid& paid) {
   if (!out) throw base::RuntimeError(fmt::format("Couldn't write the spend log {}.", path.string()));
 }
 
-std::vector<Json> rows(double since) {
+namespace {
+
+// The log's rows from `since` on, oldest first; lines that are no JSON object are skipped.
+std::vector<Row> read_rows(double since) {
   std::optional<std::string> text;
   try {
     text = base::read_file(log_path());
   } catch (const std::exception&) {
     return {};  // the data folder can't be made, or the log can't be read
   }
-  std::vector<Json> out;
+  std::vector<Row> out;
   if (!text) return out;
   std::size_t start = 0;
   while (start < text->size()) {
@@ -173,15 +170,22 @@ std::vector<Json> rows(double since) {
     if (end == std::string::npos) end = text->size();
     const std::string_view line(text->data() + start, end - start);
     start = end + 1;
-    Json row;
+    Row row;
     try {
-      row = base::json_parse(line);
+      row = base::read_record(row_spec(), base::json_parse(line));
     } catch (const base::ValueError&) {
-      continue;
+      continue;  // not JSON, or not an object
     }
-    if (!row.is_object()) continue;
-    if (number_or_zero(row, "at") >= since) out.push_back(std::move(row));
+    if (row.at >= since) out.push_back(std::move(row));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Json> rows(double since) {
+  std::vector<Json> out;
+  for (const Row& row : read_rows(since)) out.push_back(base::write_record(row_spec(), row));
   return out;
 }
 
@@ -253,14 +257,14 @@ double month_start(double now) {
 
 double month_total() {
   double total = 0.0;
-  for (const auto& row : rows(month_start())) total += number_or_zero(row, "usd");
+  for (const Row& row : read_rows(month_start())) total += row.usd;
   return base::round_half_even(total, 4);
 }
 
 double project_total(const std::string& project_dir, double since) {
   double total = 0.0;
-  for (const auto& row : rows(since)) {
-    if (text_or_empty(row, "project") == project_dir) total += number_or_zero(row, "usd");
+  for (const Row& row : read_rows(since)) {
+    if (row.project == project_dir) total += row.usd;
   }
   return base::round_half_even(total, 4);
 }
@@ -280,11 +284,10 @@ Json summary() {
   };
   Totals projects, providers;
   double month = 0.0;
-  for (const auto& row : rows(ms)) {
-    const double usd = number_or_zero(row, "usd");
-    add(projects, text_or_empty(row, "project"), usd);
-    add(providers, text_or_empty(row, "provider"), usd);
-    month += usd;
+  for (const Row& row : read_rows(ms)) {
+    add(projects, row.project, row.usd);
+    add(providers, row.provider, row.usd);
+    month += row.usd;
   }
   const auto ranked = [](Totals totals, const char* key, std::size_t keep) {
     for (auto& [k, v] : totals) v = base::round_half_even(v, 2);

@@ -20,11 +20,37 @@
 namespace kestrio::core::stack {
 namespace {
 
-// The shape every stack entry must have when a whole document is handed in.
+// A stack entry: the shape every entry must have when a whole document is handed in, and how a
+// new entry is written.
 struct EntryShape {
   std::string id;
   bool enabled = true;
   Json config = Json::object();
+};
+
+// An automatic-AI setting, as stored under ai_auto. Stored settings come from the settings screen
+// and older files, so values are read loosely and kept in bounds (see the record's rule): any value
+// that counts as true switches filling on, and a whole number (also as text, or a fraction cut
+// off) is brought into 0..50 rather than refused, so a setting saved out of range keeps meaning
+// "as many as allowed".
+struct AutoSetting {
+  Json auto_fill = false;
+  Json max_per_video = 5;
+};
+
+std::optional<long long> whole_number(const Json& v);
+
+// stacks.json's top level. The profiles and the automatic-AI settings are kept as they are stored:
+// the upgrades on load check them and call a file whose profiles or settings are no objects
+// damaged, rather than dropping the customer's choices. Members that only ever hold lists fall
+// back to none when they hold something else, and members of other releases are kept.
+struct Document {
+  std::optional<std::string> active;  // the active profile's name; a file may lack it
+  std::optional<Json> profiles;       // profile name -> slot -> entry, null or list of entries
+  Json joined_on = Json::array();     // the JOIN_ON sources already switched on once
+  std::optional<Json> ai_auto;        // profile name -> AI slot -> automatic-AI setting
+  std::optional<Json> web_search_set;  // profiles whose AI web search was switched on once
+  Json extra = Json::object();
 };
 
 }  // namespace
@@ -39,6 +65,39 @@ kestrio::base::record_spec<kestrio::core::stack::EntryShape>() {
                                .field("enabled", &EntryShape::enabled)
                                .field("config", &EntryShape::config, Rule().object())
                                .ignore_unknown();
+  return spec;
+}
+
+template <>
+const kestrio::base::RecordSpec<kestrio::core::stack::Document>&
+kestrio::base::record_spec<kestrio::core::stack::Document>() {
+  using kestrio::core::stack::Document;
+  static const auto spec = RecordSpec<Document>("stack document")
+                               .field("active", &Document::active, Rule().omit_null())
+                               .field("profiles", &Document::profiles, Rule().omit_null())
+                               .field("joined_on", &Document::joined_on, Rule().array())
+                               .field("ai_auto", &Document::ai_auto, Rule().omit_null())
+                               .field("web_search_set", &Document::web_search_set, Rule().array().omit_null())
+                               .lenient()
+                               .keep_unknown(&Document::extra);
+  return spec;
+}
+
+template <>
+const kestrio::base::RecordSpec<kestrio::core::stack::AutoSetting>&
+kestrio::base::record_spec<kestrio::core::stack::AutoSetting>() {
+  using kestrio::core::stack::AutoSetting;
+  static const auto spec =
+      RecordSpec<AutoSetting>("automatic AI setting")
+          .field("auto_fill", &AutoSetting::auto_fill)
+          .field("max_per_video", &AutoSetting::max_per_video)
+          .rule([](AutoSetting& s) -> std::optional<std::string> {
+            s.auto_fill = truthy(s.auto_fill);
+            const auto n = kestrio::core::stack::whole_number(s.max_per_video);
+            s.max_per_video = n ? std::clamp<long long>(*n, 0, 50) : 5;
+            return std::nullopt;
+          })
+          .ignore_unknown();
   return spec;
 }
 
@@ -121,21 +180,14 @@ bool needs_key_in(const Providers& p, const std::string& pid) {
   return in_family(p, pid);
 }
 
+// A new entry with no settings of its own.
+Json new_entry(const std::string& pid, bool enabled) { return base::write_record(EntryShape{pid, enabled, Json::object()}); }
+
 Json slot_entry_in(const Providers& p, const std::string& pid, bool multi) {
-  Json e = Json::object();
-  e["id"] = pid;
-  e["enabled"] = !(multi && needs_key_in(p, pid));
-  e["config"] = Json::object();
-  return e;
+  return new_entry(pid, !(multi && needs_key_in(p, pid)));
 }
 
-Json kokoro_entry() {
-  Json e = Json::object();
-  e["id"] = "kokoro";
-  e["enabled"] = true;
-  e["config"] = Json::object();
-  return e;
-}
+Json kokoro_entry() { return new_entry("kokoro", true); }
 
 bool offered(const ProviderFacts& f) { return !f.offered || f.offered(); }
 
@@ -326,11 +378,7 @@ Json& with_new_sources_in(const Providers& p, Json& data) {
         for (const std::string& id : fresh) {
           const bool join = std::find(JOIN_ON.begin(), JOIN_ON.end(), id) != JOIN_ON.end() && !joined.count(id) &&
                             !needs_key_in(p, id);
-          Json e = Json::object();
-          e["id"] = id;
-          e["enabled"] = join;
-          e["config"] = Json::object();
-          list.push_back(std::move(e));
+          list.push_back(new_entry(id, join));
         }
       }
     }
@@ -346,14 +394,24 @@ Json& with_new_sources_in(const Providers& p, Json& data) {
   return data;
 }
 
+// Reads the document's top level through its declaration and writes it back in place: a list
+// member holding something else is dropped, and every member keeps its place in the file.
+void settle(Json& data) {
+  if (!data.is_object()) return;
+  const Document doc = base::read_record<Document>(data);
+  base::write_record_over(base::record_spec<Document>(), doc, data);
+}
+
 Json load_in(const Providers& p) {
   const auto text = base::read_file(file());
   if (!text) return default_document(p);
   Json data = base::json_parse(*text, /*refuse_bom=*/true);
+  settle(data);
   return with_new_sources_in(p, data);
 }
 
 void save_in(const Providers& p, Json& data) {
+  settle(data);
   for (auto& [name, prof] : need(data, "profiles").items()) {
     (void)name;
     for (Json* e : entries(prof)) strip_secrets_in(p, *e);
@@ -389,10 +447,11 @@ void check_entry(const Providers& p, const Json& entry, const std::string& kind,
 
 void check_document(const Providers& p, const Json& data) {
   if (!data.is_object()) throw base::ValueError("The provider stack must be an object.");
-  static const std::set<std::string> kTop = {"active", "profiles", "joined_on", "ai_auto", "web_search_set"};
+  const auto& fields = base::record_spec<Document>().info().fields;
   for (const auto& [k, v] : data.items()) {
     (void)v;
-    if (!kTop.count(k)) throw base::ValueError("The provider stack has an unknown part: " + k + ".");
+    const bool known = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.key == k; });
+    if (!known) throw base::ValueError("The provider stack has an unknown part: " + k + ".");
   }
   const Json& profiles = need(data, "profiles");
   if (!profiles.is_object() || profiles.empty()) throw base::ValueError("The provider stack needs at least one profile.");
@@ -651,20 +710,13 @@ void move_ai_auto(Json& data) {
   }
 }
 
-Json auto_defaults() {
-  Json d = Json::object();
-  d["auto_fill"] = false;
-  d["max_per_video"] = 5;
-  return d;
-}
+Json auto_defaults() { return clean_auto(nullptr); }
 
 Json clean_auto(const Json& v) {
-  Json out = auto_defaults();
-  if (!v.is_object()) return out;
-  if (v.contains("auto_fill")) out["auto_fill"] = base::truthy(v["auto_fill"]);
-  const Json raw = v.contains("max_per_video") ? v["max_per_video"] : Json(5);
-  if (const auto n = whole_number(raw)) out["max_per_video"] = std::clamp<long long>(*n, 0, 50);
-  return out;
+  AutoSetting setting;
+  if (v.is_object()) setting = base::read_record<AutoSetting>(v);
+  // The record's rule cleans what was read; the defaults are clean already.
+  return base::write_record(setting);
 }
 
 // ---- Store ------------------------------------------------------------------------------------

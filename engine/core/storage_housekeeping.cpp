@@ -249,21 +249,19 @@ ordered_json restore(const Project& project, const Fetchers& fetch, const base::
   if (log) log(fmt::format("Downloading {} clip{} again", missing.size(), missing.size() == 1 ? "" : "s"));
 
   // Real path of a recorded file -> (ledger entry, segment key or "").
-  std::map<std::string, std::pair<ordered_json, std::string>> lookup;
-  const ordered_json ledger = project.ledger();
-  if (auto assets = ledger.find("assets"); assets != ledger.end() && assets->is_object()) {
-    for (const auto& [key, entry] : assets->items()) {
-      if (!entry.is_object()) continue;
-      if (auto lf = entry.find("local_file"); lf != entry.end() && lf->is_string() && !lf->get_ref<const std::string&>().empty()) {
-        lookup[real(project.here(lf->get<std::string>()))] = {entry, ""};
-      }
-      if (auto segs = entry.find("segments"); segs != entry.end() && segs->is_object()) {
-        for (const auto& [seg, piece] : segs->items()) {
-          if (piece.is_string() && !piece.get_ref<const std::string&>().empty()) {
-            lookup[real(project.here(piece.get<std::string>()))] = {entry, seg};
-          }
-        }
-      }
+  std::vector<std::pair<std::string, project::LedgerEntry>> entries;
+  try {
+    entries = project.entries();
+  } catch (const base::KeyError&) {
+    // A ledger without assets has nothing to download again.
+  }
+  std::map<std::string, std::pair<const project::LedgerEntry*, std::string>> lookup;
+  for (const auto& [key, entry] : entries) {
+    if (const std::string whole = entry.local_file.value_or(""); !whole.empty()) {
+      lookup[real(project.here(whole))] = {&entry, ""};
+    }
+    for (const auto& [seg, piece] : entry.pieces()) {
+      if (!piece.empty()) lookup[real(project.here(piece))] = {&entry, seg};
     }
   }
 
@@ -274,10 +272,7 @@ ordered_json restore(const Project& project, const Fetchers& fetch, const base::
     if (cancel && cancel->cancelled()) break;
     auto hit = lookup.find(path);
     std::string url;
-    if (hit != lookup.end()) {
-      const ordered_json& entry = hit->second.first;
-      if (auto u = entry.find("url"); u != entry.end() && u->is_string()) url = u->get<std::string>();
-    }
+    if (hit != lookup.end()) url = project::ledger_text(hit->second.first->url);
     // Only a web address goes to FFmpeg or the download gate, and nothing is written outside
     // the project folder, whatever the ledger says.
     if (hit == lookup.end() || url.empty() || !is_web(url) || !base::is_within(path, home) ||

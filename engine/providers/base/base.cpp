@@ -12,6 +12,7 @@
 
 #include "base/numbers.hpp"
 #include "base/errors.hpp"
+#include "base/record.hpp"
 #include "base/text.hpp"
 #include "core/catalog.hpp"
 #include "core/keyhelp.hpp"
@@ -38,19 +39,48 @@ const Slot* find_slot(const std::string& id) {
   return nullptr;
 }
 
-Json Field::to_json() const {
-  Json out = Json::object();
-  out["key"] = key;
-  out["label"] = label;
-  out["type"] = type;
-  out["required"] = required;
-  out["default"] = default_value;
-  out["options"] = options;
-  out["help"] = help;
-  out["options_from"] = options_from;
-  out["labels"] = labels;
-  return out;
+namespace {
+
+const base::RecordSpec<Field>& field_spec() {
+  static const auto spec = base::RecordSpec<Field>("provider field")
+                               .field("key", &Field::key)
+                               .field("label", &Field::label)
+                               .field("type", &Field::type)
+                               .field("required", &Field::required)
+                               .field("default", &Field::default_value)
+                               .field("options", &Field::options)
+                               .field("help", &Field::help)
+                               .field("options_from", &Field::options_from)
+                               .field("labels", &Field::labels, base::Rule().object());
+  return spec;
 }
+
+const base::RecordSpec<Candidate>& candidate_spec() {
+  static const auto spec = base::RecordSpec<Candidate>("candidate")
+                               .field("source", &Candidate::source)
+                               .field("asset_id", &Candidate::asset_id)
+                               .field("kind", &Candidate::kind)
+                               .field("url", &Candidate::url)
+                               .field("page_url", &Candidate::page_url)
+                               .field("license", &Candidate::license)
+                               .field("author", &Candidate::author)
+                               .field("attribution", &Candidate::attribution)
+                               .field("width", &Candidate::width)
+                               .field("height", &Candidate::height)
+                               .field("duration", &Candidate::duration)
+                               .field("preview_url", &Candidate::preview_url)
+                               .field("title", &Candidate::title)
+                               .field("clip_start", &Candidate::clip_start)
+                               .field("clip_end", &Candidate::clip_end)
+                               .field("local_path", &Candidate::local_path)
+                               .field("score", &Candidate::score)
+                               .field("shot", &Candidate::shot);
+  return spec;
+}
+
+}  // namespace
+
+Json Field::to_json() const { return base::write_record(field_spec(), *this); }
 
 const std::vector<std::pair<std::string, std::string>> LICENSE_NAMES = {
     {"public-domain", "Public domain"},
@@ -193,29 +223,7 @@ Candidate Candidate::make(const Json& fields) {
 
 bool Candidate::allowed() const { return ALLOWED_LICENSES.count(license) > 0; }
 
-Json Candidate::to_dict() const {
-  const auto opt = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json out = Json::object();
-  out["source"] = source;
-  out["asset_id"] = asset_id;
-  out["kind"] = kind;
-  out["url"] = url;
-  out["page_url"] = page_url;
-  out["license"] = license;
-  out["author"] = author;
-  out["attribution"] = attribution;
-  out["width"] = width;
-  out["height"] = height;
-  out["duration"] = duration;
-  out["preview_url"] = preview_url;
-  out["title"] = title;
-  out["clip_start"] = opt(clip_start);
-  out["clip_end"] = opt(clip_end);
-  out["local_path"] = local_path;
-  out["score"] = opt(score);
-  out["shot"] = shot ? *shot : Json(nullptr);
-  return out;
-}
+Json Candidate::to_dict() const { return base::write_record(candidate_spec(), *this); }
 
 const std::vector<std::vector<std::string>> KEY_FAMILIES = {
     {"gemini", "gemini_tts", "gemini_image", "gemini_video"},

@@ -56,6 +56,7 @@ const Slot* find_slot(const std::string& id);
 
 // One setting on a provider card.
 struct Field {
+  Field() = default;
   Field(std::string key, std::string label, std::string type = "text", bool required = false,
         Json default_value = nullptr, std::vector<std::string> options = {}, std::string help = "",
         std::string options_from = "", Json labels = Json::object())
@@ -71,7 +72,7 @@ struct Field {
   std::string help;
   std::string options_from;  // "models", "choices" or "" (then `options`)
   Json labels = Json::object();  // option value -> label, where they differ
-  Json to_json() const;
+  Json to_json() const;  // the card record, "default" for default_value
 };
 
 struct TestResult {
@@ -90,7 +91,7 @@ std::string license_name(const std::string& lic);
 // can only make a result disappear, never put an unprovable one on a timeline.
 struct Candidate {
   std::string source, asset_id, kind, url, page_url, license, author, attribution;
-  long long width = 0, height = 0;
+  std::int64_t width = 0, height = 0;
   double duration = 0.0;
   std::string preview_url, title;
   std::optional<double> clip_start, clip_end;

@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/random.hpp"
+#include "base/record.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
@@ -127,17 +128,30 @@ long long seed_of(const Json& request) {
   throw base::ValueError("The music request's seed must be a whole number.");
 }
 
+namespace {
+
+// The track record, all text.
+struct Track {
+  std::string path, title, source, license, attribution, page_url, note;
+};
+
+const base::RecordSpec<Track>& track_spec() {
+  static const auto spec = base::RecordSpec<Track>("music track")
+                               .field("path", &Track::path)
+                               .field("title", &Track::title)
+                               .field("source", &Track::source)
+                               .field("license", &Track::license)
+                               .field("attribution", &Track::attribution)
+                               .field("page_url", &Track::page_url)
+                               .field("note", &Track::note);
+  return spec;
+}
+
+}  // namespace
+
 Json track(const fs::path& path, const std::string& title, const std::string& source, const std::string& license,
            const std::string& attribution, const std::string& page_url, const std::string& note) {
-  Json t = Json::object();
-  t["path"] = path.string();
-  t["title"] = title;
-  t["source"] = source;
-  t["license"] = license;
-  t["attribution"] = attribution;
-  t["page_url"] = page_url;
-  t["note"] = note;
-  return t;
+  return base::write_record(track_spec(), Track{path.string(), title, source, license, attribution, page_url, note});
 }
 
 }  // namespace kestrio::providers::music

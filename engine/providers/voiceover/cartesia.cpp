@@ -143,8 +143,7 @@ class Cartesia : public Provider {
   }
 
   static std::string pick_voice(const Json& config) {
-    const Json chosen = config.is_object() ? config.value("voice_id", Json(nullptr)) : Json(nullptr);
-    const std::string id = chosen.is_string() ? base::strip(chosen.get<std::string>()) : "";
+    const std::string id = chosen_voice(config);
     if (!id.empty()) return id;
     const std::vector<Json> list = voices(config, 1);
     if (list.empty()) throw ProviderError("No Cartesia voices found. Pick one in Settings.");

@@ -96,6 +96,8 @@ std::string config_text(const Json& config, const std::string& key) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
+std::string chosen_voice(const Json& config) { return base::strip(config_text(config, "voice_id")); }
+
 ProviderInfo voice_info(const std::string& id, const std::string& label, const std::string& signup_url,
                         std::vector<Field> fields, const std::string& note) {
   ProviderInfo p;

@@ -51,6 +51,8 @@ double per_1k_estimate(double units, const std::string& pid, const std::string& 
 std::string estimate_text(const Json& request);
 // The card's text setting `key`; "" when the card is not an object or the value is not text.
 std::string config_text(const Json& config, const std::string& key);
+// The card's chosen voice id without surrounding blanks; "" when none was chosen.
+std::string chosen_voice(const Json& config);
 // A cloud voice's card: the voiceover slot, `fields`, and AI-made audio needing no attribution,
 // with `note` on its use.
 ProviderInfo voice_info(const std::string& id, const std::string& label, const std::string& signup_url,

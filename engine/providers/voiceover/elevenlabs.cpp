@@ -52,11 +52,6 @@ std::string grouped(long long n) {
   return n < 0 ? "-" + out : out;
 }
 
-std::string chosen_voice(const Json& config) {
-  const Json v = config.is_object() ? config.value("voice_id", Json(nullptr)) : Json(nullptr);
-  return v.is_string() ? base::strip(v.get<std::string>()) : "";
-}
-
 class ElevenLabs : public Provider {
  public:
   const ProviderInfo& info() const override {

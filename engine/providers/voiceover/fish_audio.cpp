@@ -152,8 +152,7 @@ class FishAudio : public Provider {
   }
 
   static std::string pick_voice(const Json& config) {
-    const Json chosen = config.is_object() ? config.value("voice_id", Json(nullptr)) : Json(nullptr);
-    std::string id = chosen.is_string() ? base::strip(chosen.get<std::string>()) : "";
+    std::string id = chosen_voice(config);
     if (id.empty()) {
       const std::vector<Json> list = voices(config, 1);
       if (list.empty()) {

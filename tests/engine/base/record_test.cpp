@@ -519,6 +519,32 @@ TEST(Record, LenientFieldsFallBackToTheirDefaultsOneByOne) {
   EXPECT_THROW(read_record(lenient_prefs(), json_parse("[]")), RecordError);
 }
 
+struct Stamp {
+  std::string by;
+  std::optional<double> at;
+};
+
+TEST(Record, WritingOverAStoredObjectKeepsItsPlaces) {
+  const auto spec = RecordSpec<Stamp>("stamp").field("by", &Stamp::by).field("at", &Stamp::at, Rule().omit_null());
+  const struct {
+    const char* stored;
+    Stamp record;
+    const char* want;
+  } cases[] = {
+      // Stored members replaced where they stand, keys that are no field left alone.
+      {R"({"note": 1, "at": 2.0, "by": "a"})", {"b", 3.0}, R"({"note": 1, "at": 3.0, "by": "b"})"},
+      // Missing members follow in declared order; one the record leaves out is removed.
+      {R"({"note": 1, "at": 2.0})", {"b", std::nullopt}, R"({"note": 1, "by": "b"})"},
+      // Anything but an object is replaced whole.
+      {"[1]", {"b", 1.0}, R"({"by": "b", "at": 1.0})"},
+  };
+  for (const auto& c : cases) {
+    Json stored = json_parse(c.stored);
+    write_record_over(spec, c.record, stored);
+    EXPECT_EQ(json_text(stored), c.want) << c.stored;
+  }
+}
+
 TEST(Record, WritesAUnionWithItsTagFirst) {
   const Layer layer = BoxLayer{1.5, {"blue"}};
   EXPECT_EQ(json_text(write_record(layer)), R"({"type": "box", "at": 1.5, "colors": ["blue"]})");

@@ -382,6 +382,32 @@ TEST_F(CrashTest, CaptureCountsTheSameCrashOncePerLocalDay) {
   EXPECT_EQ(detail::outbox().back()["report"]["stack"], "given stack");
 }
 
+TEST_F(CrashTest, HandEditedOutboxEntriesKeepTheirOwnMembersThroughRewrites) {
+  const double t = local_time(2026, 12, 17, 12, 0, 0);
+  const std::string a(24, 'a');
+  const std::string b(24, 'b');
+  outbox(Json::array({entry(a, "sent", {{"count", "3"}, {"last", t}, {"note", "mine"}}), 5,
+                      entry(b, "pending", {{"last", t}, {"forced", "yes"}})}));
+  const Json read = detail::outbox();
+  ASSERT_EQ(read.size(), 2u);  // the number is no entry
+  EXPECT_EQ(read[0]["count"], 0);  // a count that is no number reads as none
+  EXPECT_EQ(read[0]["note"], "mine");
+  EXPECT_FALSE(read[1].contains("forced"));  // "yes" is no answer of the customer's
+
+  // A capture rewrites the file: the entry's own member stays, after the known ones.
+  ASSERT_TRUE(capture("job", std::make_exception_ptr(base::RuntimeError("x")), {}, t));
+  const Json stored = base::json_parse(testing::read_file(dir_ / "data" / "crash" / "outbox.json"));
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].items().begin().key(), "id");
+  EXPECT_EQ(std::prev(stored[0].end()).key(), "note");
+  EXPECT_EQ(stored[0]["note"], "mine");
+
+  // Turning reports off keeps the settled entry whole.
+  set_mode("off");
+  ASSERT_EQ(detail::outbox().size(), 1u);
+  EXPECT_EQ(detail::outbox()[0]["note"], "mine");
+}
+
 TEST_F(CrashTest, CaptureRespectsModeDailyLimitSizeAndAge) {
   const double t = local_time(2026, 12, 17, 12, 0, 0);
   mode("off");

@@ -153,6 +153,22 @@ TEST_F(DiagTest, RecentReadsBothFilesOldestFirstAndFindTakesTheNewest) {
   EXPECT_FALSE(find("000000"));
 }
 
+TEST_F(DiagTest, HandWrittenLinesReadWithDefaultsAndKeepTheirOwnMembers) {
+  // An older or hand-edited line: members missing, one of the wrong type, one of its own.
+  dir_.write("data/logs/errors.jsonl",
+             R"({"id": "ABC123", "where": 7, "message": "disk full", "context": {"z": "1", "a": "2"}, "mine": [1]})"
+             "\n[1, 2]\n");
+  const auto got = recent();
+  ASSERT_EQ(got.size(), 1u);  // the list is no entry
+  EXPECT_EQ(base::json_text(got[0]),
+            R"({"id": "ABC123", "time": "", "level": "", "where": "", "type": "", "message": "disk full", )"
+            R"("context": {"z": "1", "a": "2"}, "traceback": "", "mine": [1]})");
+  const std::string text = report("abc123");
+  EXPECT_NE(text.find("Report ABC123 (, )"), std::string::npos) << text;
+  EXPECT_NE(text.find("  : disk full"), std::string::npos) << text;
+  EXPECT_NE(text.find("  z: 1\n  a: 2"), std::string::npos) << text;
+}
+
 TEST_F(DiagTest, ReportWithoutArgumentsHasHeaderProvidersAndRecentProblems) {
   const testing_registry::StandInRegistry registry(
       {{"llm", false}, {"research", true}, {"voiceover", false}},

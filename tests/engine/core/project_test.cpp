@@ -162,6 +162,40 @@ TEST_F(ProjectTest, RecordKeepsOneEntryPerKeyAndItsFirstTime) {
                                 "attribution", "added", "local_file"));
 }
 
+TEST_F(ProjectTest, RecordingAgainKeepsAHandEditedEntrysPlacesAndOwnMembers) {
+  const Project p = make();
+  // An entry edited by hand: members out of order, one of its own, a mistyped time and pieces
+  // that are no mapping.
+  tmp_.write("projects/Demo/ledger.json",
+             R"({"assets": {"s:1": {"local_file": "old.mp4", "note": "keep", "source": "s", "added": "yesterday",)"
+             R"( "segments": [1], "asset_id": "1", "license": "cc-by"}}})");
+  EXPECT_EQ(p.resolve("s:1"), "old.mp4");
+  EXPECT_EQ(p.resolve("s:1@a"), "");
+  p.record(candidate("s", "1"), "cache/a.mp4", "a");
+  const Json entry = p.ledger()["assets"]["s:1"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : entry.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("local_file", "note", "source", "added", "segments", "asset_id", "license", "kind",
+                                "url", "page_url", "author", "attribution"));
+  EXPECT_EQ(entry["local_file"], "old.mp4");
+  EXPECT_EQ(entry["note"], "keep");
+  EXPECT_TRUE(entry["added"].is_number());
+  EXPECT_EQ(entry["segments"].dump(), R"({"a":"cache/a.mp4"})");
+
+  // A used entry lacking a member the credits need fails them (the source and id are needed for
+  // an entry without attribution); the page list reads with defaults.
+  for (const std::string gone : {"license", "attribution", "source", "asset_id"}) {
+    Json led = p.ledger();
+    if (gone == "source" || gone == "asset_id") led["assets"]["s:1"]["attribution"] = "";
+    led["assets"]["s:1"].erase(gone);
+    write_json(p.dir() / "ledger.json", led);
+    place(p, {Json{{"asset", "s:1"}}});
+    EXPECT_THROW(p.credit_lines(), base::KeyError) << gone;
+    EXPECT_NO_THROW(p.web_pages_used()) << gone;
+    p.record(candidate("s", "1"), "old.mp4");
+  }
+}
+
 TEST_F(ProjectTest, PiecesOfOneSourceShareItsEntry) {
   const Project p = make();
   EXPECT_EQ(p.record(candidate("archive", "reel"), "cache/a.mp4", "a"), "archive:reel@a");

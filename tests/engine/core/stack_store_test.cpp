@@ -250,6 +250,35 @@ TEST_F(StackStore, DamagedFilesFailAndStayAsTheyAre) {
   EXPECT_EQ(load()["active"], "Default");
 }
 
+TEST_F(StackStore, TopLevelMembersKeepTheirPlacesAndOthersAreKept) {
+  // Written by hand or another release: members out of the usual order, one of another release,
+  // lists holding something else, damaged profiles.
+  Json doc = Json::object();
+  doc["web_search_set"] = "Default";
+  doc["theme"] = "dark";
+  doc["active"] = "Default";
+  doc["joined_on"] = 7;
+  doc["profiles"] = Json{{"Default", Json::object()}};
+  write_stack(doc);
+  const Json saved = update([](Json&) {});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : saved.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"theme", "active", "joined_on", "profiles", "ai_auto"}));
+  EXPECT_EQ(saved["theme"], "dark");
+  EXPECT_TRUE(saved["joined_on"].is_array());
+  EXPECT_EQ(base::json_parse(file_text()), saved);
+
+  // Profiles or automatic-AI settings that are no objects are damage, not something to drop.
+  for (const char* key : {"profiles", "ai_auto"}) {
+    Json broken = saved;
+    broken[key] = "x";
+    write_stack(broken);
+    const std::string text = file_text();
+    EXPECT_ANY_THROW(load()) << key;
+    EXPECT_EQ(file_text(), text);
+  }
+}
+
 // ---- Upgrades on load ---------------------------------------------------------------------------
 
 using StackUpgrade = StackTest;
