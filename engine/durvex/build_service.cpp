@@ -6,11 +6,14 @@
 #include <set>
 
 #include "base/atomic_file.hpp"
+#include "base/text.hpp"
 #include "core/jobs.hpp"
 #include "core/spend.hpp"
 #include "durvex/build.hpp"
 #include "durvex/build_stages.hpp"
 #include "durvex/estimate.hpp"
+#include "durvex/llm.hpp"
+#include "durvex/taste.hpp"
 #include "durvex/service.hpp"
 
 namespace kestrio::durvex::service {
@@ -90,6 +93,15 @@ std::shared_ptr<Job> job_build(const std::string& path, const Json& options) {
   return core::jobs::QUEUE.submit(
       "build", title,
       [p, o](Job& job) -> Json {
+        // The channel learns from the customer's changes to the script the writer wrote; this is
+        // never a reason not to build.
+        try {
+          const std::optional<Script> edited = load_script(p);
+          if (!edited) throw base::ValueError("The script is missing.");
+          taste::learn_script(p, *edited, llm::LLM::from_stack().checker(), job.log_fn());
+        } catch (const std::exception& e) {
+          job.log("Couldn't learn from your script changes this time (" + base::cut_code_points(e.what(), 100) + ")");
+        }
         // The build reads the script as it is on disk when the job starts.
         const std::optional<Script> now = load_script(p);
         if (!now) throw build::BuildError("Approve the script before building.");
